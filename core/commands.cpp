@@ -186,7 +186,12 @@ Result<json> run_start(ArgumentReader& read, const CommandShell& shell) {
   return null_reply(start_session(*cc, *session, *pair, std::move(*output)));
 }
 
-Result<json> run_source(ArgumentReader& read) {
+Result<json> run_stop(ArgumentReader&, const CommandShell&) {
+  stop_session();
+  return json(nullptr);
+}
+
+Result<json> run_source(ArgumentReader& read, const CommandShell&) {
   auto session = read.unsigned_integer("session", "u64");
   if (!session) return Error{session.error()};
   auto lane = read.unsigned_integer("lane", "usize");
@@ -198,7 +203,7 @@ Result<json> run_source(ArgumentReader& read) {
   return null_reply(select_source(*session, *lane, *token, std::move(*uid)));
 }
 
-Result<json> run_languages(ArgumentReader& read) {
+Result<json> run_languages(ArgumentReader& read, const CommandShell&) {
   auto session = read.unsigned_integer("session", "u64");
   if (!session) return Error{session.error()};
   auto pair = read.languages("pair");
@@ -207,20 +212,20 @@ Result<json> run_languages(ArgumentReader& read) {
   return json(nullptr);
 }
 
-Result<json> run_overlay(ArgumentReader& read) {
+Result<json> run_overlay(ArgumentReader& read, const CommandShell&) {
   auto enabled = read.boolean("enabled");
   if (!enabled) return Error{enabled.error()};
   set_overlay(*enabled);
   return json(nullptr);
 }
 
-Result<json> run_inputs() {
+Result<json> run_inputs(ArgumentReader&, const CommandShell&) {
   const auto& list = core_hooks().list_audio_devices;
   if (!list) return Error{"The audio device list is not available in this build"};
   return json(list());
 }
 
-Result<json> run_installed() {
+Result<json> run_installed(ArgumentReader&, const CommandShell&) {
   const auto& installed = core_hooks().models_installed;
   if (!installed) return Error{"The model store is not available in this build"};
   auto answer = installed();
@@ -236,44 +241,50 @@ Result<json> run_download(ArgumentReader& read, const CommandShell& shell) {
   return null_reply(download(std::move(*progress)));
 }
 
-Result<json> run_inline(const std::string& name, const json& args, const CommandShell& shell) {
-  ArgumentReader read(args, name);
-  if (name == "start") return run_start(read, shell);
-  if (name == "stop") {
-    stop_session();
-    return json(nullptr);
-  }
-  if (name == "source") return run_source(read);
-  if (name == "languages") return run_languages(read);
-  if (name == "overlay") return run_overlay(read);
-  if (name == "inputs") return run_inputs();
-  CANCEL_REQUESTED.store(true);  // "cancel_download"
+Result<json> run_cancel_download(ArgumentReader&, const CommandShell&) {
+  CANCEL_REQUESTED.store(true);
   return json(nullptr);
 }
 
-bool is_inline(const std::string& name) {
-  for (std::string_view known :
-       {"start", "stop", "source", "languages", "overlay", "inputs", "cancel_download"}) {
-    if (name == known) return true;
-  }
-  return false;
-}
+struct Command {
+  std::string_view name;
+  bool runs_as_task;  // on the blocking pool instead of the calling thread
+  Result<json> (*run)(ArgumentReader&, const CommandShell&);
+};
+
+constexpr Command COMMANDS[] = {
+    {"start", false, run_start},
+    {"stop", false, run_stop},
+    {"source", false, run_source},
+    {"languages", false, run_languages},
+    {"overlay", false, run_overlay},
+    {"inputs", false, run_inputs},
+    {"installed", true, run_installed},
+    {"download", true, run_download},
+    {"cancel_download", false, run_cancel_download},
+};
 
 }  // namespace
 
 bool dispatch_command(CommandCall call, const CommandShell& shell) {
-  if (call.name == "installed" || call.name == "download") {
-    shell.run_task([call = std::move(call), &shell]() {
-      ArgumentReader read(call.args, call.name);
-      call.reply(call.name == "installed" ? run_installed() : run_download(read, shell));
-    });
+  const Command* command = nullptr;
+  for (const auto& known : COMMANDS) {
+    if (call.name == known.name) command = &known;
+  }
+  if (!command) return false;
+  // The shell outlives every task it runs.
+  auto answer = [command, &shell](CommandCall& call) {
+    ArgumentReader read(call.args, call.name);
+    call.reply(command->run(read, shell));
+  };
+  if (command->runs_as_task) {
+    shell.run_task([answer, call = std::move(call)]() mutable { answer(call); });
     return true;
   }
-  if (!is_inline(call.name)) return false;
   try {
-    call.reply(run_inline(call.name, call.args, shell));
+    answer(call);
   } catch (const FatalError& failure) {
-    exit_fatally(std::string("command `") + call.name + "` failed: " + failure.what());
+    exit_fatally("command `" + call.name + "` failed: " + failure.what());
   }
   return true;
 }
