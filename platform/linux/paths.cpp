@@ -38,6 +38,7 @@ Result<std::filesystem::path> local_data_dir() {
   if (const char* home = absolute_folder_variable("HOME")) {
     return std::filesystem::path(home) / ".local/share" / APP_IDENTIFIER;
   }
-  return Error{"Could not find the local data folder: neither XDG_DATA_HOME nor HOME names an "
-               "absolute folder"};
+  return Error{
+      "Could not find the local data folder: neither XDG_DATA_HOME nor HOME names an "
+      "absolute folder"};
 }

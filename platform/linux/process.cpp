@@ -134,8 +134,8 @@ Result<ChildProcess> spawn_program(const std::filesystem::path& program,
   posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   pid_t pid = 0;
-  int error = posix_spawn(&pid, program_text.c_str(), nullptr, attributes.get(), argv.data(),
-                          environ);
+  int error =
+      posix_spawn(&pid, program_text.c_str(), nullptr, attributes.get(), argv.data(), environ);
   if (error != 0) {
     return Error{"Could not start " + program_text + ": " + system_text(error)};
   }

@@ -1,0 +1,160 @@
+#include "model_store/download.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "core/hooks.h"
+#include "model_store/model_sources.h"
+#include "platform/process.h"
+
+namespace fs = std::filesystem;
+
+const std::array<std::string, 2> MODEL_BASE_URLS{
+    "https://" PENDREL_MODEL_SERVICE_HOST "/models/Tavrenn/opus-mt-zh-en/resolve/master",
+    "https://" PENDREL_MODEL_HUB_HOST "/Tavrenn/opus-mt-zh-en/resolve/" PENDREL_MODEL_HUB_REVISION,
+};
+
+std::atomic<bool> DOWNLOADING{false};
+
+namespace {
+
+fs::path sibling(const fs::path& models_dir, std::string_view extension) {
+  return models_dir.parent_path() / (models_dir.filename().string() + "." + std::string(extension) +
+                                     std::to_string(::getpid()));
+}
+
+Error cancelled() { return Error{"Cancelled"}; }
+
+std::vector<std::string> curl_arguments(const ModelFile& file, const fs::path& target,
+                                        const std::string& address) {
+  // clang-format off
+  return {"-q", "-fsSL", "--proto", "=https",
+          "--connect-timeout", "12", "--max-time", "300",
+          "--max-filesize", std::to_string(file.size),
+          "-o", target.string(),
+          address};
+  // clang-format on
+}
+
+// How much of the file is there so far, never more than its expected size.
+uint64_t fetched_length(const fs::path& target, uint64_t size) {
+  std::error_code error;
+  uint64_t length = fs::file_size(target, error);
+  return error ? 0 : std::min(length, size);
+}
+
+// One attempt at one file from one source: true when curl succeeded and the file verifies.
+// The error is a failure that ends the whole download, "Cancelled" included.
+Result<bool> fetch_file(const ModelFile& file, const fs::path& target, const std::string& address,
+                        uint64_t done, const ChannelHandle& progress) {
+  auto program = find_program("curl");
+  if (!program) return Error{program.error()};
+  auto child = spawn_program(*program, curl_arguments(file, target, address));
+  if (!child) return Error{child.error()};
+  int exit_code = 0;
+  while (true) {
+    auto state = child->try_wait();
+    if (!state) return Error{state.error()};
+    if (*state) {
+      exit_code = **state;
+      break;
+    }
+    if (CANCEL_REQUESTED.load()) {
+      (void)child->kill();
+      (void)child->wait();
+      return cancelled();
+    }
+    send_progress(progress, done + fetched_length(target, file.size));
+    std::this_thread::sleep_for(POLL_INTERVAL);
+  }
+  return exit_code == 0 && verify_model_file(target, file.size, file.sha256);
+}
+
+Status rename_folder(const fs::path& from, const fs::path& to) {
+  std::error_code error;
+  fs::rename(from, to, error);
+  if (error) {
+    return Error{"Could not move " + from.string() + " to " + to.string() + ": " + error.message()};
+  }
+  return {};
+}
+
+// Swaps the fetched folder in. A folder that another instance completed meanwhile is kept, and
+// a failing one is set aside rather than deleted.
+Status put_in_place(const fs::path& staging, const fs::path& models_dir,
+                    std::span<const ModelFile> files) {
+  std::error_code error;
+  auto status = fs::status(models_dir, error);
+  if (error || !fs::exists(status)) return rename_folder(staging, models_dir);
+  if (models_installed(models_dir, files)) return {};
+  if (auto set_aside = rename_folder(models_dir, invalid_dir(models_dir)); !set_aside) {
+    return set_aside;
+  }
+  return rename_folder(staging, models_dir);
+}
+
+}  // namespace
+
+fs::path staging_dir(const fs::path& models_dir) { return sibling(models_dir, "part-"); }
+
+fs::path invalid_dir(const fs::path& models_dir) { return sibling(models_dir, "invalid-"); }
+
+void send_progress(const ChannelHandle& progress, uint64_t value) {
+  (void)progress->send(std::to_string(value));
+}
+
+Status download_models(const fs::path& models_dir, const ChannelHandle& progress,
+                       std::span<const ModelFile> files, std::span<const std::string> base_urls) {
+  if (models_installed(models_dir, files)) return {};
+  const fs::path staging = staging_dir(models_dir);
+  std::error_code error;
+  fs::create_directories(staging, error);
+  if (error) return Error{"Could not create " + staging.string() + ": " + error.message()};
+
+  uint64_t done = 0;
+  for (const auto& file : files) {
+    const fs::path target = staging / local_file_name(file.name);
+    bool fetched = false;
+    for (const auto& base : base_urls) {
+      if (CANCEL_REQUESTED.load()) return cancelled();
+      auto attempt = fetch_file(file, target, base + "/" + file.name, done, progress);
+      if (!attempt) return Error{attempt.error()};
+      fetched = *attempt;
+      if (fetched) break;
+    }
+    if (!fetched) return Error{"Could not download or verify " + file.name};
+    done += file.size;
+    send_progress(progress, done);
+  }
+  if (CANCEL_REQUESTED.load()) return cancelled();
+  return put_in_place(staging, models_dir, files);
+}
+
+Status run_download(const fs::path& models_dir, const ChannelHandle& progress,
+                    std::span<const ModelFile> files, std::span<const std::string> base_urls) {
+  Status result = download_models(models_dir, progress, files, base_urls);
+  std::error_code ignored;
+  fs::remove_all(staging_dir(models_dir), ignored);
+  return result;
+}
+
+Status download_body(ChannelHandle progress, std::span<const ModelFile> files,
+                     std::span<const std::string> base_urls) {
+  auto folder = models_dir();
+  if (!folder) return Error{folder.error()};
+  if (DOWNLOADING.exchange(true)) return Error{"Download in progress"};
+  // Released however the download ends, so a failed task never blocks the next one.
+  struct Release {
+    ~Release() { DOWNLOADING.exchange(false); }
+  } release;
+  CANCEL_REQUESTED.store(false);
+  return run_download(*folder, progress, files, base_urls);
+}
+
+Status download_command(ChannelHandle progress) {
+  return download_body(std::move(progress), MODEL_FILES, MODEL_BASE_URLS);
+}

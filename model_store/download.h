@@ -1,0 +1,53 @@
+// The model download: each file fetched by the outside program "curl" into a staging folder,
+// from the first source and, when that attempt fails, from the second; verified by size and
+// digest; the folder put in place once all files are in. Progress goes to the page as bare byte
+// counts, and CANCEL_REQUESTED (core/hooks.h) stops the download at its next look.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+
+#include "core/channel.h"
+#include "core/result.h"
+#include "model_store/installed_check.h"
+
+// The two sources, tried in this order for every file; set when the program is built.
+extern const std::array<std::string, 2> MODEL_BASE_URLS;
+
+// The sleep between two looks at a running child.
+constexpr std::chrono::milliseconds POLL_INTERVAL{150};
+
+// Held from the start of a download to its end: one download per process.
+extern std::atomic<bool> DOWNLOADING;
+
+// Siblings of `models_dir` named after this process: the folder the files are fetched into,
+// and where a failing model folder is set aside.
+std::filesystem::path staging_dir(const std::filesystem::path& models_dir);
+std::filesystem::path invalid_dir(const std::filesystem::path& models_dir);
+
+// Sends the value as a bare JSON number; a failed send is ignored.
+void send_progress(const ChannelHandle& progress, uint64_t value);
+
+// Fetches and verifies every file, then puts the folder in place. Success at once, with
+// nothing sent, when `models_dir` is already installed.
+Status download_models(const std::filesystem::path& models_dir, const ChannelHandle& progress,
+                       std::span<const ModelFile> files = MODEL_FILES,
+                       std::span<const std::string> base_urls = MODEL_BASE_URLS);
+
+// download_models, and the staging folder removed afterwards whatever the result.
+Status run_download(const std::filesystem::path& models_dir, const ChannelHandle& progress,
+                    std::span<const ModelFile> files = MODEL_FILES,
+                    std::span<const std::string> base_urls = MODEL_BASE_URLS);
+
+// The body of "download", run on the blocking pool: resolves models_dir, takes DOWNLOADING
+// ("Download in progress" when it is held), clears CANCEL_REQUESTED and runs the download.
+Status download_body(ChannelHandle progress, std::span<const ModelFile> files,
+                     std::span<const std::string> base_urls);
+
+// What the program assigns to CoreHooks::download_models: download_body of the built-in model.
+Status download_command(ChannelHandle progress);
