@@ -1,8 +1,5 @@
 import { createRoot } from 'react-dom/client';
+import { AppView } from './AppView';
 import './style.css';
-
-function AppView() {
-  return <main><h1>Pendrel</h1></main>;
-}
 
 createRoot(document.getElementById('root')!).render(<AppView />);
