@@ -95,6 +95,77 @@ describe('sessions and sources', () => {
       ['system', 'Good morning'],
     ]);
     expect(await page.locator('article.system').getAttribute('aria-label')).toBe('Computer audio');
+
+    // Rows of an ended session stay, and so the empty state stays hidden.
+    await page.getByRole('button', { name: 'Stop' }).click();
+    await expect.poll(() => startStop().textContent()).toBe('Start');
+    expect(await page.locator('article').count()).toBe(2);
+    expect(await page.locator('.empty').count()).toBe(0);
+  });
+
+  test('while "start" is under way the buttons and the picker are disabled, the source selects are not', async () => {
+    page = await openPage(browser, server.url);
+    await page.evaluate(() => window.fakeBridge.held.push('start'));
+    await page.getByRole('button', { name: 'Start' }).click();
+    await expect.poll(() => startStop().isDisabled()).toBe(true);
+    const disabled = (selector: string) => page.locator(selector).isDisabled();
+    expect(await disabled('button.cc')).toBe(true);
+    expect(await disabled('select[aria-label="Spoken language"]')).toBe(true);
+    expect(await disabled('select[aria-label="Translation"]')).toBe(true);
+    expect(await disabled('select[aria-label="Microphone"]')).toBe(false);
+    expect(await disabled('select[aria-label="Computer audio"]')).toBe(false);
+    // Nothing is requested before "start" has resolved.
+    expect((await commandCalls(page)).map((c) => c.command)).toEqual(['start']);
+
+    await settle(page, 'start', null);
+    await waitForCalls(page, 'source', 2);
+    await expect.poll(() => startStop().isDisabled()).toBe(false);
+    expect(await startStop().textContent()).toBe('Stop');
+  });
+
+  test('a change of the default output device is sent for the computer lane', async () => {
+    page = await openPage(browser, server.url);
+    const { session } = await startSession(page);
+    await page.evaluate(() => (window.fakeBridge.devices.output = 'pulse:hdmi'));
+    let sources = await waitForCalls(page, 'source', 3);
+    expect(sources[2].args).toEqual({ session, lane: 0, uid: 'pulse:hdmi', token: 3 });
+    await page.evaluate(() => (window.fakeBridge.devices.output = null));
+    sources = await waitForCalls(page, 'source', 4);
+    expect(sources[3].args).toEqual({ session, lane: 0, uid: null, token: 4 });
+    await expect.poll(() => lane('system').locator('aside[role="status"]').textContent()).toBe('Waiting for audio output…');
+  });
+
+  test('the feed follows new rows until the user scrolls up more than 40 px', async () => {
+    page = await openPage(browser, server.url);
+    const { session, output } = await startSession(page);
+    const feed = page.locator('.scroll');
+    const fromBottom = () => feed.evaluate((e) => e.scrollHeight - e.scrollTop - e.clientHeight);
+    // A frame later the page has seen the scroll event of a scroll set now.
+    const scrollTo = (top: number) =>
+      feed.evaluate(
+        (e, y) => new Promise((resolve) => {
+          e.scrollTop = y >= 0 ? y : e.scrollHeight - e.clientHeight + y;
+          requestAnimationFrame(() => requestAnimationFrame(resolve));
+        }),
+        top,
+      );
+    let id = 2000000;
+    const addRow = async () => {
+      id += 1;
+      await send(page, output, { session, token: 2, source: 'system', row: row(id, 1, `Line ${id}`, true) });
+      await page.locator(`article:has-text("Line ${id}")`).waitFor();
+    };
+    for (let n = 0; n < 12; n++) await addRow();
+    expect(await feed.evaluate((e) => e.scrollHeight - e.clientHeight)).toBeGreaterThan(200);
+    expect(await fromBottom()).toBeLessThan(1);
+
+    await scrollTo(0);
+    await addRow();
+    expect(await feed.evaluate((e) => e.scrollTop)).toBe(0);
+
+    await scrollTo(-30);
+    await addRow();
+    expect(await fromBottom()).toBeLessThan(1);
   });
 
   test('failure statuses of both lanes with token 0 make the page idle without a "stop"', async () => {
@@ -179,10 +250,14 @@ describe('language picker and model download', () => {
       .nth(index)
       .evaluate((label) => [...label.childNodes].filter((n) => n.nodeType === Node.TEXT_NODE).map((n) => n.textContent).join(''));
 
-  test('an installed model takes Chinese to English at once and tells the running session', async () => {
+  test('an installed model takes Chinese to English without a dialog and tells the running session', async () => {
     page = await openPage(browser, server.url);
     const { session } = await startSession(page);
+    await page.evaluate(() => window.fakeBridge.held.push('installed'));
     await chooseChineseToEnglish();
+    // Both selects wait for the check.
+    await expect.poll(() => page.locator('.language select:disabled').count()).toBe(2);
+    await settle(page, 'installed', true);
     await expect.poll(() => labelText(1)).toBe('English ▾');
     expect(await dialog().isVisible()).toBe(false);
     expect((await commandCalls(page)).slice(-3)).toEqual([
