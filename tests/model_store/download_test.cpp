@@ -1,0 +1,387 @@
+#include "model_store/download.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <thread>
+
+#include "core/hooks.h"
+#include "tests/model_store/support.h"
+
+namespace {
+
+using std::chrono::steady_clock;
+
+const char* TOKENIZER = "tokenizer.json";
+const char* ENCODER = "onnx/encoder_model_quantized.onnx";
+const char* DECODER = "onnx/decoder_model_quantized.onnx";
+
+std::string first_request(const std::string& name) { return std::string(FIRST_PATH) + "/" + name; }
+std::string hub_request(const std::string& name) { return std::string(HUB_PATH) + "/" + name; }
+
+// A per-test folder, the fixture model on both sources of a fresh server, and the model folder
+// below a data folder that does not exist yet.
+struct Download {
+  explicit Download(const std::vector<ServerFault>& faults = {})
+      : server(folder.path(), faults),
+        models_dir(folder.path() / "data/com.brimsto.desktop/models/opus-mt-zh-en"),
+        progress(std::make_shared<ProgressChannel>()) {
+    server.serve(model);
+    CANCEL_REQUESTED.store(false);
+  }
+  std::vector<std::string> sources() const { return {server.first_base(), server.hub_base()}; }
+  Status run() { return run_download(models_dir, progress, model.files, sources()); }
+  bool staging_left() const { return fs::exists(staging_dir(models_dir)); }
+
+  TempFolder folder;
+  FixtureModel model;
+  HttpsServer server;
+  fs::path models_dir;
+  std::shared_ptr<ProgressChannel> progress;
+};
+
+// Bare decimal numbers, never above the total, each finished file's running total sent in
+// order, and on success the total last.
+void expect_progress(const std::vector<std::string>& bodies, const FixtureModel& model,
+                     size_t files_finished) {
+  std::vector<uint64_t> finished;
+  uint64_t done = 0;
+  for (size_t i = 0; i < files_finished; ++i) finished.push_back(done += model.files[i].size);
+  auto next = finished.begin();
+  for (const auto& body : bodies) {
+    ASSERT_FALSE(body.empty());
+    ASSERT_EQ(body.find_first_not_of("0123456789"), std::string::npos) << body;
+    uint64_t value = std::stoull(body);
+    EXPECT_LE(value, model.total);
+    if (next != finished.end() && value == *next) ++next;
+  }
+  EXPECT_EQ(next, finished.end()) << "a finished file's total is missing";
+  if (files_finished == model.files.size()) {
+    ASSERT_FALSE(bodies.empty());
+    EXPECT_EQ(bodies.back(), std::to_string(model.total));
+  } else if (!bodies.empty()) {
+    EXPECT_LT(std::stoull(bodies.back()), model.total);
+  }
+}
+
+bool never_drops(const std::vector<uint64_t>& values) {
+  return std::is_sorted(values.begin(), values.end());
+}
+
+void expect_fixture_installed(const Download& d) {
+  EXPECT_TRUE(models_installed(d.models_dir, d.model.files));
+  EXPECT_FALSE(d.staging_left());
+  EXPECT_FALSE(fs::exists(invalid_dir(d.models_dir)));
+}
+
+TEST(Download, FetchesEveryFileFromTheFirstSource) {
+  Download d;
+  ASSERT_TRUE(d.run());
+  expect_fixture_installed(d);
+  EXPECT_EQ(d.server.requests(), (std::vector{first_request(TOKENIZER), first_request(ENCODER),
+                                              first_request(DECODER)}));
+  expect_progress(d.progress->bodies(), d.model, 3);
+  EXPECT_TRUE(never_drops(d.progress->values()));
+  EXPECT_EQ(d.progress->bodies().front(), "0");  // the first poll, before the file exists
+}
+
+TEST(Download, AnInstalledModelIsLeftAsItIs) {
+  Download d;
+  d.model.install(d.models_dir);
+  ASSERT_TRUE(download_models(d.models_dir, d.progress, d.model.files, d.sources()));
+  EXPECT_TRUE(d.progress->bodies().empty());
+  EXPECT_TRUE(d.server.requests().empty());
+  EXPECT_FALSE(d.staging_left());
+}
+
+TEST(Download, AFailedAttemptFallsBackToTheHubForThatFileOnly) {
+  struct Case {
+    const char* what;
+    std::vector<ServerFault> faults;
+    std::function<void(const Download&)> damage;
+    const char* file;
+  } cases[] = {
+      {"HTTP error",
+       {},
+       [](const Download& d) { fs::remove(d.server.first_file(ENCODER)); },
+       ENCODER},
+      {"truncated transfer",
+       {{first_request(TOKENIZER), R"({"kind":"truncate"})"}},
+       [](const Download&) {},
+       TOKENIZER},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Download d(c.faults);
+    c.damage(d);
+    ASSERT_TRUE(d.run());
+    expect_fixture_installed(d);
+    std::vector<std::string> expected;
+    for (const char* name : {TOKENIZER, ENCODER, DECODER}) {
+      expected.push_back(first_request(name));
+      if (std::string_view(name) == c.file) expected.push_back(hub_request(name));
+    }
+    EXPECT_EQ(d.server.requests(), expected);
+    expect_progress(d.progress->bodies(), d.model, 3);
+  }
+}
+
+TEST(Download, ProgressDropsWhenTheHubRewritesAFileWithTheWrongDigest) {
+  Download d({{hub_request(ENCODER), R"({"kind":"slow","chunk":16384,"delay":0.08})"}});
+  std::string wrong = d.model.contents[1];
+  wrong[wrong.size() / 2] ^= 0x5a;
+  write_file(d.server.first_file(ENCODER), wrong);
+  ASSERT_TRUE(d.run());
+  expect_fixture_installed(d);
+  EXPECT_EQ(d.server.requests(), (std::vector{first_request(TOKENIZER), first_request(ENCODER),
+                                              hub_request(ENCODER), first_request(DECODER)}));
+  expect_progress(d.progress->bodies(), d.model, 3);
+  EXPECT_FALSE(never_drops(d.progress->values()));
+}
+
+TEST(Download, BothSourcesFailingForTheDecoderDiscardsEverything) {
+  Download d;
+  fs::remove(d.server.first_file(DECODER));
+  fs::remove(d.server.hub_file(DECODER));
+  Status result = d.run();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Could not download or verify onnx/decoder_model_quantized.onnx");
+  EXPECT_FALSE(d.staging_left());
+  EXPECT_FALSE(fs::exists(d.models_dir));
+  EXPECT_EQ(d.server.requests().back(), hub_request(DECODER));
+  expect_progress(d.progress->bodies(), d.model, 2);
+}
+
+TEST(Download, PlainHttpIsRefused) {
+  Download d;
+  std::vector<std::string> sources;
+  for (const auto& base : d.sources()) sources.push_back("http" + base.substr(5));
+  Status result = run_download(d.models_dir, d.progress, d.model.files, sources);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Could not download or verify tokenizer.json");
+  EXPECT_TRUE(d.server.requests().empty());
+}
+
+TEST(Download, CancelDuringATransferEndsTheChildAndKeepsTheModelFolder) {
+  Download d({{first_request(TOKENIZER), R"({"kind":"slow","chunk":1024,"delay":0.05})"}});
+  d.model.install(d.models_dir);
+  fs::resize_file(d.models_dir / "decoder_model_quantized.onnx", 10);
+  Status result;
+  std::thread download([&] { result = d.run(); });
+  ASSERT_TRUE(d.progress->wait_for([](uint64_t value) { return value > 0; }));
+  auto cancelled_at = steady_clock::now();
+  CANCEL_REQUESTED.store(true);
+  download.join();
+  auto latency =
+      std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - cancelled_at);
+  std::cout << "cancel to end of download: " << latency.count() << " ms\n";
+  ::testing::Test::RecordProperty("cancel_latency_ms", std::to_string(latency.count()));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Cancelled");
+  EXPECT_LT(latency, std::chrono::seconds(3));
+  EXPECT_FALSE(d.staging_left());
+  EXPECT_EQ(fs::file_size(d.models_dir / "decoder_model_quantized.onnx"), 10u);
+  EXPECT_EQ(read_file(d.models_dir / "tokenizer.json"), d.model.contents[0]);
+  EXPECT_FALSE(fs::exists(invalid_dir(d.models_dir)));
+  EXPECT_EQ(d.server.requests(), std::vector{first_request(TOKENIZER)});
+  expect_progress(d.progress->bodies(), d.model, 0);
+}
+
+TEST(Download, CancelWhileTheLastFileIsVerifiedDiscardsTheFiles) {
+  Download d;
+  d.progress->on_value = [&](uint64_t value) {
+    if (value == d.model.total) CANCEL_REQUESTED.store(true);
+  };
+  Status result = d.run();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Cancelled");
+  EXPECT_FALSE(d.staging_left());
+  EXPECT_FALSE(fs::exists(d.models_dir));
+  expect_progress(d.progress->bodies(), d.model, 3);
+}
+
+TEST(Download, ADamagedModelFolderIsSetAside) {
+  Download d;
+  d.model.install(d.models_dir);
+  write_file(d.models_dir / "old-copy", "marker");
+  fs::resize_file(d.models_dir / "encoder_model_quantized.onnx", 1000);
+  ASSERT_TRUE(d.run());
+  EXPECT_TRUE(models_installed(d.models_dir, d.model.files));
+  EXPECT_FALSE(fs::exists(d.models_dir / "old-copy"));
+  const fs::path set_aside = invalid_dir(d.models_dir);
+  EXPECT_EQ(set_aside.filename(), "opus-mt-zh-en.invalid-" + std::to_string(::getpid()));
+  EXPECT_EQ(read_file(set_aside / "old-copy"), "marker");
+  EXPECT_EQ(fs::file_size(set_aside / "encoder_model_quantized.onnx"), 1000u);
+  EXPECT_FALSE(d.staging_left());
+}
+
+TEST(Download, AFolderAnotherInstanceCompletedMeanwhileIsKept) {
+  Download d;
+  d.progress->on_value = [&](uint64_t value) {
+    if (value != d.model.total) return;
+    d.model.install(d.models_dir);
+    write_file(d.models_dir / "other-instance", "kept");
+  };
+  ASSERT_TRUE(d.run());
+  EXPECT_TRUE(models_installed(d.models_dir, d.model.files));
+  EXPECT_EQ(read_file(d.models_dir / "other-instance"), "kept");
+  EXPECT_FALSE(d.staging_left());
+  EXPECT_FALSE(fs::exists(invalid_dir(d.models_dir)));
+}
+
+TEST(Download, NoCurlOnTheSearchPathStopsAtTheFirstSource) {
+  Download d;
+  fs::create_directory(d.folder.path() / "empty-bin");
+  ScopedEnv search_path("PATH", (d.folder.path() / "empty-bin").string());
+  Status result = d.run();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "program not found");
+  EXPECT_TRUE(d.server.requests().empty());
+  EXPECT_TRUE(d.progress->bodies().empty());
+  EXPECT_FALSE(d.staging_left());
+}
+
+TEST(Download, StartsCurlWithExactlyTheThirteenArguments) {
+  Download d;
+  auto curl = find_program("curl");
+  ASSERT_TRUE(curl);
+  const fs::path bin = d.folder.path() / "bin";
+  const fs::path log = d.folder.path() / "curl-args";
+  write_file(bin / "curl", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" >> '" + log.string() +
+                               "'\nexec '" + curl->string() + "' \"$@\"\n");
+  fs::permissions(bin / "curl", fs::perms::owner_all);
+  ScopedEnv search_path("PATH", bin.string());
+  ASSERT_TRUE(d.run());
+
+  std::vector<std::string> expected;
+  const fs::path staging = staging_dir(d.models_dir);
+  EXPECT_EQ(staging.filename(), "opus-mt-zh-en.part-" + std::to_string(::getpid()));
+  for (const auto& file : d.model.files) {
+    expected.insert(
+        expected.end(),
+        {"13", "-q", "-fsSL", "--proto", "=https", "--connect-timeout", "12", "--max-time", "300",
+         "--max-filesize", std::to_string(file.size), "-o",
+         (staging / local_file_name(file.name)).string(), d.server.first_base() + "/" + file.name});
+  }
+  std::vector<std::string> logged;
+  std::istringstream lines(read_file(log));
+  for (std::string line; std::getline(lines, line);) logged.push_back(line);
+  EXPECT_EQ(logged, expected);
+}
+
+TEST(Download, AStagingFolderThatCannotBeCreatedIsAnError) {
+  Download d;
+  write_file(d.models_dir.parent_path(), "a file where the folder should be");
+  Status result = d.run();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("Could not create ")) << result.error();
+  EXPECT_TRUE(d.progress->bodies().empty());
+  EXPECT_TRUE(d.server.requests().empty());
+}
+
+// The command body, with the data folder inside the test's folder.
+struct DownloadBody : Download {
+  explicit DownloadBody(const std::vector<ServerFault>& faults = {})
+      : Download(faults), data_home("XDG_DATA_HOME", (folder.path() / "data").string()) {}
+  Status body(const std::shared_ptr<ProgressChannel>& channel) {
+    return download_body(channel, model.files, sources());
+  }
+  ScopedEnv data_home;
+};
+
+const std::vector<ServerFault> SLOW_TOKENIZER{
+    {first_request(TOKENIZER), R"({"kind":"slow","chunk":4096,"delay":0.03})"}};
+
+TEST(DownloadBody, ASecondDownloadIsRefusedWhileOneRuns) {
+  DownloadBody d(SLOW_TOKENIZER);
+  Status first;
+  std::thread download([&] { first = d.body(d.progress); });
+  ASSERT_TRUE(d.progress->wait_for([](uint64_t) { return true; }));
+  auto second_progress = std::make_shared<ProgressChannel>();
+  Status second = d.body(second_progress);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "Download in progress");
+  EXPECT_FALSE(CANCEL_REQUESTED.load());
+  download.join();
+  EXPECT_TRUE(first);
+  expect_fixture_installed(d);
+  expect_progress(d.progress->bodies(), d.model, 3);
+  EXPECT_TRUE(second_progress->bodies().empty());
+  EXPECT_FALSE(DOWNLOADING.load());
+}
+
+TEST(DownloadBody, ARefusedSecondDownloadLeavesACancelInForce) {
+  DownloadBody d(SLOW_TOKENIZER);
+  Status first;
+  std::thread download([&] { first = d.body(d.progress); });
+  ASSERT_TRUE(d.progress->wait_for([](uint64_t) { return true; }));
+  CANCEL_REQUESTED.store(true);
+  EXPECT_EQ(d.body(std::make_shared<ProgressChannel>()).error(), "Download in progress");
+  EXPECT_TRUE(CANCEL_REQUESTED.load());
+  download.join();
+  EXPECT_EQ(first.error(), "Cancelled");
+  EXPECT_FALSE(DOWNLOADING.load());
+}
+
+TEST(DownloadBody, AnUnresolvableFolderTouchesNeitherFlag) {
+  DownloadBody d;
+  ScopedEnv no_data_home("XDG_DATA_HOME", std::nullopt);
+  ScopedEnv no_home("HOME", std::nullopt);
+  CANCEL_REQUESTED.store(true);
+  Status result = d.body(d.progress);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), models_dir().error());
+  EXPECT_TRUE(CANCEL_REQUESTED.load());
+  EXPECT_FALSE(DOWNLOADING.load());
+  EXPECT_EQ(download_command(d.progress).error(), models_dir().error());
+}
+
+// Dispatches "download" through a shell whose tasks run on threads of their own; the body runs
+// the fixture download and notes the thread it ran on.
+Result<nlohmann::json> dispatch_download(DownloadBody& d, ThreadedShell& pool,
+                                         std::thread::id& body_thread) {
+  core_hooks().download_models = [&](ChannelHandle progress) {
+    body_thread = std::this_thread::get_id();
+    return download_body(std::move(progress), d.model.files, d.sources());
+  };
+  std::vector<Result<nlohmann::json>> replies;
+  EXPECT_TRUE(dispatch_command({"download",
+                                {{"progress", "channel:0"}},
+                                [&](Result<nlohmann::json> reply) { replies.push_back(reply); }},
+                               pool.shell.shell));
+  pool.join();
+  EXPECT_EQ(replies.size(), 1u);
+  return replies.empty() ? Result<nlohmann::json>(Error{"no reply"}) : replies.front();
+}
+
+TEST(DownloadCommand, AnEarlierCancelDoesNotStopTheNextDownload) {
+  CoreDoubles doubles;
+  DownloadBody d;
+  ThreadedShell pool;
+  EXPECT_EQ(call_command(pool.shell, "cancel_download", nlohmann::json::object())->dump(), "null");
+  EXPECT_TRUE(CANCEL_REQUESTED.load());
+  std::thread::id body_thread;
+  auto reply = dispatch_download(d, pool, body_thread);
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->dump(), "null");
+  EXPECT_NE(body_thread, std::this_thread::get_id());
+  expect_fixture_installed(d);
+  expect_progress(pool.shell.channels[0]->bodies(), d.model, 3);
+}
+
+TEST(DownloadCommand, RepliesWithTheErrorText) {
+  CoreDoubles doubles;
+  DownloadBody d;
+  fs::remove(d.server.first_file(DECODER));
+  fs::remove(d.server.hub_file(DECODER));
+  ThreadedShell pool;
+  std::thread::id body_thread;
+  auto reply = dispatch_download(d, pool, body_thread);
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "Could not download or verify onnx/decoder_model_quantized.onnx");
+  EXPECT_NE(body_thread, std::this_thread::get_id());
+}
+
+}  // namespace
