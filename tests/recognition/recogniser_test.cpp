@@ -1,0 +1,124 @@
+// The recogniser on whisper.cpp with generated fixture models: "speech" decodes its fixed text
+// with a no-speech probability of 0.5 at the first step, "silence" the same text at 0.9.
+#include "recognition/recogniser.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "recognition/transcription.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path FIXTURES = PENDREL_WHISPER_FIXTURES;
+const std::string FIXTURE_TEXT = "Hello 你好";
+
+Recogniser load_fixture(const char* name) {
+  auto recogniser = load_recogniser(FIXTURES / name);
+  if (!recogniser) ADD_FAILURE() << recogniser.error();
+  return std::move(*recogniser);
+}
+
+// A folder of its own for a test's model files, removed afterwards.
+struct ScratchFolder {
+  fs::path path =
+      fs::temp_directory_path() /
+      ("pendrel-recogniser-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+       "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  ScratchFolder() { fs::create_directories(path); }
+  ~ScratchFolder() { fs::remove_all(path); }
+};
+
+float first_no_speech_prob(const Recogniser& recogniser) {
+  EXPECT_EQ(whisper_full_n_segments_from_state(recogniser.state()), 1);
+  return whisper_full_get_segment_no_speech_prob_from_state(recogniser.state(), 0);
+}
+
+TEST(Recogniser, TranscribesJobsOfEveryLengthInBothLanguages) {
+  Recogniser recogniser = load_fixture("speech");
+  for (size_t samples : {size_t{0}, size_t{15999}, size_t{16000}, size_t{112000}}) {
+    for (const char* language : {"en", "zh"}) {
+      std::vector<float> job(samples, 0.01f);
+      auto text = transcribe_chunk(recogniser, job, language);
+      ASSERT_TRUE(text) << text.error();
+      EXPECT_EQ(*text, FIXTURE_TEXT) << samples << " samples in " << language;
+    }
+  }
+}
+
+// whisper.cpp 1.9.1 read the no-speech probability from a logits row that the prompt's decode
+// never writes: about 0 on a fresh state and a stale value later. Our patch reads the row of the
+// prompt's last token.
+TEST(Recogniser, NoSpeechProbabilityIsThatOfTheFirstDecodingStep) {
+  Recogniser speech = load_fixture("speech");
+  Recogniser silence = load_fixture("silence");
+  std::vector<float> job(16000, 0.0f);
+  for (int run = 0; run < 2; ++run) {
+    auto text = transcribe_chunk(speech, job, "en");
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(*text, FIXTURE_TEXT);
+    EXPECT_NEAR(first_no_speech_prob(speech), 0.5f, 0.01f) << "run " << run;
+
+    text = transcribe_chunk(silence, job, "zh");
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(*text, "") << "0.9 is not below the limit";
+    EXPECT_NEAR(first_no_speech_prob(silence), 0.9f, 0.01f) << "run " << run;
+  }
+}
+
+TEST(Recogniser, AMissingOrDamagedModelGivesNoContext) {
+  ScratchFolder folder;
+  const std::string refused = "Failed to create a new whisper context.";
+  EXPECT_EQ(load_recogniser(folder.path).error(), refused) << "missing";
+
+  std::ifstream source(FIXTURES / "speech" / WHISPER_MODEL_FILE, std::ios::binary);
+  std::string model((std::istreambuf_iterator<char>(source)), {});
+  const struct {
+    const char* name;
+    std::string bytes;
+  } damaged[] = {
+      {"empty", ""},
+      {"garbage", std::string(4096, '\x5a')},
+      {"truncated", model.substr(0, model.size() * 3 / 5)},
+      {"header only", model.substr(0, 48)},
+  };
+  for (const auto& d : damaged) {
+    std::ofstream(folder.path / WHISPER_MODEL_FILE, std::ios::binary | std::ios::trunc) << d.bytes;
+    auto loaded = load_recogniser(folder.path);
+    ASSERT_FALSE(loaded) << d.name;
+    EXPECT_EQ(loaded.error(), refused) << d.name;
+  }
+  fs::remove(folder.path / WHISPER_MODEL_FILE);
+  fs::create_directory(folder.path / WHISPER_MODEL_FILE);
+  EXPECT_EQ(load_recogniser(folder.path).error(), refused) << "a folder in its place";
+  EXPECT_EQ(load_recogniser(fs::path(std::string("speech\0x", 8))).error(), refused)
+      << "NUL in path";
+}
+
+TEST(Recogniser, AFailingRunGivesItsErrorText) {
+  Recogniser recogniser = load_fixture("speech");
+  whisper_full_params params = transcription_params(0, "en");
+  params.audio_ctx = AUDIO_CTX_MAX + 100;  // beyond the model's encoder window
+  auto text = run_transcription(recogniser, {}, params);
+  EXPECT_EQ(text.error(),
+            "Generic whisper error. Varies depending on the function. Error code: -5");
+}
+
+TEST(Recogniser, MovesKeepOneOwner) {
+  Recogniser first = load_fixture("speech");
+  Recogniser second = std::move(first);
+  EXPECT_EQ(first.context(), nullptr);
+  EXPECT_EQ(first.state(), nullptr);
+  first = std::move(second);
+  ASSERT_NE(first.context(), nullptr);
+  std::vector<float> job(100, 0.0f);
+  EXPECT_TRUE(transcribe_chunk(first, job, "en"));
+}
+
+}  // namespace
