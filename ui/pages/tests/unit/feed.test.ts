@@ -47,20 +47,20 @@ describe('applyCaptionMessage', () => {
 
   test.each<[string, FeedState, CaptionMessage]>([
     ['the page has no session', withSession(running(), 0), rowMessage('mic', row(2000001, 1))],
-    ['another session', running(), { ...rowMessage('mic', row(2000001, 1)), session: SESSION + 1 }],
-    ['a superseded token', running(), rowMessage('mic', row(1000001, 1), 1)],
+    ['it is of another session', running(), { ...rowMessage('mic', row(2000001, 1)), session: SESSION + 1 }],
+    ['its token is superseded', running(), rowMessage('mic', row(1000001, 1), 1)],
     [
-      'a token before the lane was first requested',
+      "its token comes before the lane's first request",
       withSourceRequest(withSession(initialFeed(0), SESSION), 'system', 1, ''),
       rowMessage('mic', row(2000001, 1), 2),
     ],
-    ['an unknown source', running(), { ...rowMessage('mic', row(2000001, 1)), source: 'speaker' as Source }],
+    ['its source is unknown', running(), { ...rowMessage('mic', row(2000001, 1)), source: 'speaker' as Source }],
     [
-      'empty text on a new id, status and all',
+      'its row is new and empty, though it has a status',
       running(),
       { ...rowMessage('mic', row(2000001, 1, '')), status: 'should not show' },
     ],
-  ])('ignores a message of %s', (_, feed, message) => {
+  ])('ignores a message when %s', (_, feed, message) => {
     expect(applyCaptionMessage(feed, message)).toBe(feed);
   });
 
