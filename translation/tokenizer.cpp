@@ -1,0 +1,460 @@
+#include "translation/tokenizer.h"
+
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "translation/unicode_text.h"
+
+using nlohmann::json;
+
+namespace {
+
+// Unknown characters score this far below the worst piece, as SentencePiece does.
+constexpr double UNK_PENALTY = 10.0;
+
+// ---- loading ---------------------------------------------------------------------------------
+
+Error unsupported(std::string_view what, const json& type) {
+  return Error{"Unsupported " + std::string(what) + " `" +
+               (type.is_string() ? type.get<std::string>() : type.dump()) + "` in tokenizer.json"};
+}
+
+PrependScheme parse_prepend(const json& description) {
+  if (description.contains("prepend_scheme")) {
+    const std::string scheme = description.at("prepend_scheme").get<std::string>();
+    if (scheme == "first") return PrependScheme::First;
+    if (scheme == "never") return PrependScheme::Never;
+    return PrependScheme::Always;
+  }
+  // The legacy form: add_prefix_space true is "always".
+  return description.value("add_prefix_space", true) ? PrependScheme::Always : PrependScheme::Never;
+}
+
+Status parse_normalizer(const json& description, std::vector<NormalizerStep>& steps) {
+  if (description.is_null()) return {};
+  const json& type = description.at("type");
+  const std::string name = type.get<std::string>();
+  if (name == "Sequence") {
+    for (const json& inner : description.at("normalizers")) {
+      if (Status parsed = parse_normalizer(inner, steps); !parsed) return parsed;
+    }
+  } else if (name == "NFC") {
+    steps.push_back({NormalizerKind::Nfc, {}, {}});
+  } else if (name == "NFD") {
+    steps.push_back({NormalizerKind::Nfd, {}, {}});
+  } else if (name == "NFKC") {
+    steps.push_back({NormalizerKind::Nfkc, {}, {}});
+  } else if (name == "NFKD") {
+    steps.push_back({NormalizerKind::Nfkd, {}, {}});
+  } else if (name == "Replace") {
+    const json& pattern = description.at("pattern");
+    if (!pattern.contains("String")) return unsupported("Replace pattern", pattern);
+    std::string literal = pattern.at("String").get<std::string>();
+    if (literal.empty()) return Error{"Empty Replace pattern in tokenizer.json"};
+    steps.push_back(
+        {NormalizerKind::Replace, std::move(literal), description.at("content").get<std::string>()});
+  } else if (name == "Precompiled") {
+    const json& charsmap = description.value("precompiled_charsmap", json());
+    if (!charsmap.is_null()) return Error{"Unsupported precompiled_charsmap in tokenizer.json"};
+    steps.push_back({NormalizerKind::SentencePieceDefault, {}, {}});
+  } else {
+    return unsupported("normalizer", type);
+  }
+  return {};
+}
+
+Status parse_pre_tokenizer(const json& description, std::vector<PreTokenizerStep>& steps) {
+  if (description.is_null()) return {};
+  const json& type = description.at("type");
+  const std::string name = type.get<std::string>();
+  if (name == "Sequence") {
+    for (const json& inner : description.at("pretokenizers")) {
+      if (Status parsed = parse_pre_tokenizer(inner, steps); !parsed) return parsed;
+    }
+  } else if (name == "WhitespaceSplit") {
+    steps.push_back({PreTokenizerKind::WhitespaceSplit, {}, PrependScheme::Always, true});
+  } else if (name == "Metaspace") {
+    steps.push_back({PreTokenizerKind::Metaspace,
+                     description.value("replacement", std::string("\xe2\x96\x81")),
+                     parse_prepend(description), description.value("split", true)});
+  } else {
+    return unsupported("pre-tokenizer", type);
+  }
+  return {};
+}
+
+Status parse_model(const json& model, Tokenizer& tokenizer) {
+  if (!model.is_object()) return Error{"The model in tokenizer.json is not an object"};
+  const json& type = model.value("type", json("Unigram"));
+  if (type != "Unigram") return unsupported("model", type);
+  if (model.value("byte_fallback", false)) return Error{"Unsupported Unigram byte_fallback"};
+  for (const json& entry : model.at("vocab")) {
+    std::string piece = entry.at(0).get<std::string>();
+    const auto id = static_cast<uint32_t>(tokenizer.pieces.size());
+    tokenizer.longest_piece = std::max(tokenizer.longest_piece, piece.size());
+    tokenizer.piece_ids.emplace(piece, id);
+    tokenizer.pieces.push_back(std::move(piece));
+    tokenizer.scores.push_back(entry.at(1).get<double>());
+  }
+  if (tokenizer.pieces.empty()) return Error{"The Unigram vocabulary in tokenizer.json is empty"};
+  const json& unk = model.value("unk_id", json());
+  if (!unk.is_null()) {
+    const auto id = unk.get<uint64_t>();
+    if (id >= tokenizer.pieces.size()) return Error{"unk_id is outside the Unigram vocabulary"};
+    tokenizer.unk_id = static_cast<uint32_t>(id);
+  }
+  tokenizer.unk_score =
+      *std::min_element(tokenizer.scores.begin(), tokenizer.scores.end()) - UNK_PENALTY;
+  return {};
+}
+
+Status parse_post_processor(const json& description, Tokenizer& tokenizer) {
+  if (description.is_null()) return {};
+  const json& type = description.at("type");
+  if (type != "TemplateProcessing") return unsupported("post-processor", type);
+  bool sequence_seen = false;
+  for (const json& item : description.at("single")) {
+    if (item.contains("Sequence")) {
+      if (sequence_seen) return Error{"The single template in tokenizer.json repeats its sequence"};
+      sequence_seen = true;
+      continue;
+    }
+    const std::string name = item.at("SpecialToken").at("id").get<std::string>();
+    auto& ids = sequence_seen ? tokenizer.suffix_ids : tokenizer.prefix_ids;
+    for (const json& id : description.at("special_tokens").at(name).at("ids")) {
+      ids.push_back(id.get<uint32_t>());
+    }
+  }
+  if (!sequence_seen) return Error{"The single template in tokenizer.json has no sequence"};
+  return {};
+}
+
+Status parse_decoder(const json& description, Tokenizer& tokenizer) {
+  if (description.is_null()) return {};
+  const json& type = description.at("type");
+  if (type != "Metaspace") return unsupported("decoder", type);
+  tokenizer.decoder = MetaspaceDecoder{
+      description.value("replacement", std::string("\xe2\x96\x81")), parse_prepend(description)};
+  return {};
+}
+
+Result<Tokenizer> parse_tokenizer(const json& description) {
+  if (!description.is_object()) return Error{"tokenizer.json is not a JSON object"};
+  Tokenizer tokenizer;
+  for (const json& token : description.value("added_tokens", json::array())) {
+    tokenizer.added_tokens.push_back({token.at("content").get<std::string>(),
+                                      token.at("id").get<uint32_t>(),
+                                      token.value("special", false),
+                                      token.value("normalized", false)});
+  }
+  const json null;
+  auto part = [&](const char* key) -> const json& {
+    auto found = description.find(key);
+    return found == description.end() ? null : *found;
+  };
+  if (!description.contains("model")) return Error{"tokenizer.json has no model"};
+  for (Status parsed : {parse_normalizer(part("normalizer"), tokenizer.normalizer),
+                        parse_pre_tokenizer(part("pre_tokenizer"), tokenizer.pre_tokenizer),
+                        parse_model(part("model"), tokenizer),
+                        parse_post_processor(part("post_processor"), tokenizer),
+                        parse_decoder(part("decoder"), tokenizer)}) {
+    if (!parsed) return Error{parsed.error()};
+  }
+  return tokenizer;
+}
+
+// ---- normalizing -----------------------------------------------------------------------------
+
+Result<std::string> utf8proc_normalize(std::string_view text, int options) {
+  utf8proc_uint8_t* mapped = nullptr;
+  const utf8proc_ssize_t length =
+      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
+                   static_cast<utf8proc_ssize_t>(text.size()), &mapped,
+                   static_cast<utf8proc_option_t>(options | UTF8PROC_STABLE));
+  if (length < 0) return Error{utf8proc_errmsg(length)};
+  std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> owned(mapped, &std::free);
+  return std::string(reinterpret_cast<const char*>(mapped), static_cast<size_t>(length));
+}
+
+std::string replace_all(std::string_view text, std::string_view pattern, std::string_view content) {
+  std::string out;
+  size_t from = 0;
+  for (size_t at; (at = text.find(pattern, from)) != std::string_view::npos;) {
+    out.append(text.substr(from, at - from)).append(content);
+    from = at + pattern.size();
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
+// SentencePiece's default rule when a description has no table: control characters go, tabs,
+// line breaks and every kind of space become U+0020, then NFKC.
+Result<std::string> sentence_piece_default(std::string_view text) {
+  std::string spaced;
+  for (size_t offset = 0; offset < text.size();) {
+    CodePoint c = code_point_at(text, offset);
+    const auto category = utf8proc_category(static_cast<utf8proc_int32_t>(c.value));
+    if (c.value == '\t' || c.value == '\n' || c.value == '\r' ||
+        category == UTF8PROC_CATEGORY_ZS || category == UTF8PROC_CATEGORY_ZL ||
+        category == UTF8PROC_CATEGORY_ZP) {
+      spaced += ' ';
+    } else if (category != UTF8PROC_CATEGORY_CC) {
+      spaced.append(text.substr(offset, c.length));
+    }
+    offset += c.length;
+  }
+  return utf8proc_normalize(spaced, UTF8PROC_COMPOSE | UTF8PROC_COMPAT);
+}
+
+Result<std::string> normalize(const Tokenizer& tokenizer, std::string_view text) {
+  std::string current(text);
+  for (const NormalizerStep& step : tokenizer.normalizer) {
+    Result<std::string> next = [&]() -> Result<std::string> {
+      switch (step.kind) {
+        case NormalizerKind::Nfc: return utf8proc_normalize(current, UTF8PROC_COMPOSE);
+        case NormalizerKind::Nfd: return utf8proc_normalize(current, UTF8PROC_DECOMPOSE);
+        case NormalizerKind::Nfkc:
+          return utf8proc_normalize(current, UTF8PROC_COMPOSE | UTF8PROC_COMPAT);
+        case NormalizerKind::Nfkd:
+          return utf8proc_normalize(current, UTF8PROC_DECOMPOSE | UTF8PROC_COMPAT);
+        case NormalizerKind::Replace: return replace_all(current, step.pattern, step.content);
+        case NormalizerKind::SentencePieceDefault: return sentence_piece_default(current);
+      }
+      return Error{"Unknown normalizer"};
+    }();
+    if (!next) return next;
+    current = std::move(*next);
+  }
+  return current;
+}
+
+// ---- splitting -------------------------------------------------------------------------------
+
+// A part of the text: either an added token's id or text still to be tokenized.
+struct Segment {
+  std::optional<uint32_t> added_id;
+  std::string text;
+  bool at_text_start = false;
+};
+
+// Cuts the text at the added tokens of the given kind, leftmost first, the longest at a place.
+std::vector<Segment> split_added(const Tokenizer& tokenizer, std::string_view text,
+                                 bool normalized, bool at_text_start) {
+  std::vector<Segment> segments;
+  size_t plain_from = 0;
+  auto flush = [&](size_t until) {
+    if (until > plain_from) {
+      segments.push_back({std::nullopt, std::string(text.substr(plain_from, until - plain_from)),
+                          at_text_start && plain_from == 0});
+    }
+  };
+  for (size_t at = 0; at < text.size();) {
+    const AddedToken* match = nullptr;
+    for (const AddedToken& token : tokenizer.added_tokens) {
+      if (token.normalized != normalized || token.content.empty()) continue;
+      if (text.substr(at).starts_with(token.content) &&
+          (!match || token.content.size() > match->content.size())) {
+        match = &token;
+      }
+    }
+    if (!match) {
+      ++at;
+      continue;
+    }
+    flush(at);
+    segments.push_back({match->id, {}, false});
+    at += match->content.size();
+    plain_from = at;
+  }
+  flush(text.size());
+  return segments;
+}
+
+std::vector<std::string> whitespace_split(const std::string& piece) {
+  std::vector<std::string> words;
+  std::string word;
+  for (size_t offset = 0; offset < piece.size();) {
+    CodePoint c = code_point_at(piece, offset);
+    if (is_unicode_white_space(c.value)) {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+    } else {
+      word.append(piece, offset, c.length);
+    }
+    offset += c.length;
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
+}
+
+std::vector<std::string> metaspace_split(const PreTokenizerStep& step, const std::string& piece,
+                                         bool first) {
+  std::string replaced = replace_all(piece, " ", step.replacement);
+  const bool prepend = step.prepend == PrependScheme::Always ||
+                       (step.prepend == PrependScheme::First && first);
+  if (prepend && !replaced.starts_with(step.replacement)) replaced.insert(0, step.replacement);
+  if (!step.split) return {replaced};
+  // Each replacement begins a new piece.
+  std::vector<std::string> pieces;
+  size_t from = 0;
+  for (size_t at; (at = replaced.find(step.replacement, from + 1)) != std::string::npos;) {
+    pieces.push_back(replaced.substr(from, at - from));
+    from = at;
+  }
+  pieces.push_back(replaced.substr(from));
+  std::erase_if(pieces, [](const std::string& p) { return p.empty(); });
+  return pieces;
+}
+
+std::vector<std::string> pre_tokenize(const Tokenizer& tokenizer, std::string text,
+                                      bool at_text_start) {
+  std::vector<std::string> pieces{std::move(text)};
+  for (const PreTokenizerStep& step : tokenizer.pre_tokenizer) {
+    std::vector<std::string> next;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      std::vector<std::string> parts = step.kind == PreTokenizerKind::WhitespaceSplit
+                                           ? whitespace_split(pieces[i])
+                                           : metaspace_split(step, pieces[i], at_text_start && i == 0);
+      next.insert(next.end(), std::make_move_iterator(parts.begin()),
+                  std::make_move_iterator(parts.end()));
+    }
+    pieces = std::move(next);
+  }
+  return pieces;
+}
+
+// ---- the Unigram model -----------------------------------------------------------------------
+
+struct Lattice {
+  double score = -std::numeric_limits<double>::infinity();
+  size_t start = 0;
+  std::optional<uint32_t> id;  // none: an unknown character
+  bool reached = false;
+};
+
+// The best-scoring cut of one piece into vocabulary pieces, unknown runs fused.
+Status unigram_encode(const Tokenizer& tokenizer, std::string_view piece,
+                      std::vector<uint32_t>& ids) {
+  std::vector<Lattice> best(piece.size() + 1);
+  best[0].score = 0;
+  best[0].reached = true;
+  auto offer = [&](size_t from, size_t to, double score, std::optional<uint32_t> id) {
+    if (!best[to].reached || score > best[to].score) best[to] = {score, from, id, true};
+  };
+  for (size_t from = 0; from < piece.size();) {
+    const size_t char_length = code_point_at(piece, from).length;
+    if (best[from].reached) {
+      bool single_char_piece = false;
+      const size_t limit = std::min(piece.size(), from + tokenizer.longest_piece);
+      for (size_t to = from + 1; to <= limit; ++to) {
+        if (to < piece.size() && (static_cast<unsigned char>(piece[to]) & 0xC0) == 0x80) continue;
+        auto found = tokenizer.piece_ids.find(std::string(piece.substr(from, to - from)));
+        if (found == tokenizer.piece_ids.end()) continue;
+        single_char_piece |= to - from == char_length;
+        offer(from, to, best[from].score + tokenizer.scores[found->second], found->second);
+      }
+      if (!single_char_piece) {
+        offer(from, from + char_length, best[from].score + tokenizer.unk_score, std::nullopt);
+      }
+    }
+    from += char_length;
+  }
+  std::vector<std::optional<uint32_t>> path;
+  for (size_t at = piece.size(); at > 0; at = best[at].start) path.push_back(best[at].id);
+  std::reverse(path.begin(), path.end());
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path[i]) {
+      ids.push_back(*path[i]);
+      continue;
+    }
+    if (!tokenizer.unk_id) return Error{"Encountered an unknown token but `unk_id` is missing"};
+    if (i == 0 || path[i - 1]) ids.push_back(*tokenizer.unk_id);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Tokenizer> tokenizer_from_bytes(std::string_view text) {
+  try {
+    return parse_tokenizer(json::parse(text));
+  } catch (const json::exception& failure) {
+    return Error{failure.what()};
+  }
+}
+
+Result<std::string> read_description(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return Error{"Failed to read `" + path.string() + "`: " + std::strerror(errno)};
+  std::ostringstream bytes;
+  bytes << file.rdbuf();
+  if (file.bad()) return Error{"Failed to read `" + path.string() + "`"};
+  return bytes.str();
+}
+
+Result<Tokenizer> tokenizer_from_file(const std::filesystem::path& path) {
+  Result<std::string> text = read_description(path);
+  if (!text) return Error{text.error()};
+  return tokenizer_from_bytes(*text);
+}
+
+Result<std::vector<uint32_t>> tokenizer_encode(const Tokenizer& tokenizer, std::string_view text) {
+  std::vector<uint32_t> ids = tokenizer.prefix_ids;
+  for (const Segment& raw : split_added(tokenizer, text, false, true)) {
+    if (raw.added_id) {
+      ids.push_back(*raw.added_id);
+      continue;
+    }
+    Result<std::string> normalized = normalize(tokenizer, raw.text);
+    if (!normalized) return Error{normalized.error()};
+    for (const Segment& segment : split_added(tokenizer, *normalized, true, raw.at_text_start)) {
+      if (segment.added_id) {
+        ids.push_back(*segment.added_id);
+        continue;
+      }
+      for (const std::string& piece : pre_tokenize(tokenizer, segment.text, segment.at_text_start)) {
+        if (Status encoded = unigram_encode(tokenizer, piece, ids); !encoded) {
+          return Error{encoded.error()};
+        }
+      }
+    }
+  }
+  ids.insert(ids.end(), tokenizer.suffix_ids.begin(), tokenizer.suffix_ids.end());
+  return ids;
+}
+
+Result<std::string> tokenizer_decode(const Tokenizer& tokenizer, const std::vector<uint32_t>& ids) {
+  std::vector<std::string> tokens;
+  for (uint32_t id : ids) {
+    auto added = std::find_if(tokenizer.added_tokens.begin(), tokenizer.added_tokens.end(),
+                              [&](const AddedToken& token) { return token.id == id; });
+    if (added != tokenizer.added_tokens.end()) {
+      if (!added->special) tokens.push_back(added->content);
+    } else if (id < tokenizer.pieces.size()) {
+      tokens.push_back(tokenizer.pieces[id]);
+    }
+  }
+  std::string text;
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    if (!tokenizer.decoder) {
+      if (i > 0) text += ' ';
+      text += tokens[i];
+      continue;
+    }
+    std::string token = replace_all(tokens[i], tokenizer.decoder->replacement, " ");
+    if (i == 0 && tokenizer.decoder->prepend != PrependScheme::Never && token.starts_with(' ')) {
+      token.erase(0, 1);
+    }
+    text += token;
+  }
+  return text;
+}
