@@ -1,21 +1,21 @@
 // The desktop shell over GTK 3 and WebKitGTK: embedded pages on the "pendrel" scheme, the page
 // bridge through a script message handler with replies, and windows built from settings.
+#include "platform/shell.h"
+
 #include <libsoup/soup.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 #include "core/fatal.h"
 #include "platform/linux/shell_bridge.h"
 #include "platform/linux/shell_gtk.h"
 #include "platform/paths.h"
-#include "platform/shell.h"
 #include "platform/shell_pages.h"
 
 using nlohmann::json;
@@ -82,10 +82,9 @@ class PageChannel : public MessageChannel {
       : link_(std::move(link)), document_(document), id_(id) {}
 
   Status send(std::string json_body) override {
-    std::string script = "window.__pendrelDeliver(" + std::to_string(id_) + "," +
-                         json(std::move(json_body)).dump(-1, ' ', false,
-                                                         json::error_handler_t::replace) +
-                         ")";
+    std::string script =
+        "window.__pendrelDeliver(" + std::to_string(id_) + "," +
+        json(std::move(json_body)).dump(-1, ' ', false, json::error_handler_t::replace) + ")";
     post_to_main_thread([link = link_, document = document_, script = std::move(script)]() mutable {
       deliver(*link, document, std::move(script));
     });
@@ -208,7 +207,8 @@ void emit_window_event(const ShellWindow& window, WindowEvent event) {
 void start_drag(ShellWindow& window) {
   if (!window.widget || !window.last_press) return;
   GdkWindow* native = gtk_widget_get_window(window.widget);
-  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+  GdkDevice* pointer =
+      gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
   GdkModifierType buttons{};
   gdk_window_get_device_position(native, pointer, nullptr, nullptr, &buttons);
   // A press that already ended would start a drag that sticks to the pointer.
@@ -257,12 +257,10 @@ void invoke_command(ShellWindow& window, const json& message,
     return;
   }
   auto args = message.find("args");
-  CommandCall call{name, args == message.end() ? json::object() : *args,
-                   [pending](Result<json> result) {
-                     run_on_main_thread([pending, result = std::move(result)] {
-                       answer(*pending, result);
-                     });
-                   }};
+  CommandCall call{
+      name, args == message.end() ? json::object() : *args, [pending](Result<json> result) {
+        run_on_main_thread([pending, result = std::move(result)] { answer(*pending, result); });
+      }};
   if (!SHELL->hooks.command_handler(std::move(call), window.commands)) {
     answer(*pending, Error{"Command " + name + " not found"});
   }
@@ -400,12 +398,12 @@ WebKitWebView* new_web_view(ShellWindow& window) {
                    G_CALLBACK(on_script_message), &window);
 
   // Inspector and automation stay off in every build.
-  WebKitSettings* settings =
-      webkit_settings_new_with_settings("enable-developer-extras", FALSE, "enable-javascript", TRUE,
-                                        "javascript-can-open-windows-automatically", FALSE, nullptr);
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", SHELL->web_context,
-                                            "user-content-manager", content, "settings", settings,
-                                            nullptr));
+  WebKitSettings* settings = webkit_settings_new_with_settings(
+      "enable-developer-extras", FALSE, "enable-javascript", TRUE,
+      "javascript-can-open-windows-automatically", FALSE, nullptr);
+  auto* view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", SHELL->web_context,
+                                   "user-content-manager", content, "settings", settings, nullptr));
   g_object_unref(settings);
   g_object_unref(content);
   return view;

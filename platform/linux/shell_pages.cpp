@@ -1,14 +1,13 @@
 #include "platform/shell_pages.h"
 
+#include <brotli/decode.h>
 #include <fnmatch.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
-
-#include <brotli/decode.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include "core/fatal.h"
 

@@ -69,8 +69,8 @@ Result<std::string> generate(const std::map<std::string, fs::path>& files) {
     if (!packed) return Error{packed.error()};
     source << "const unsigned char PAGE_" << index++ << "[] = {";
     for (size_t i = 0; i < packed->size(); ++i) {
-      source << (i % 24 == 0 ? "\n" : "") << static_cast<unsigned>(static_cast<uint8_t>((*packed)[i]))
-             << ",";
+      source << (i % 24 == 0 ? "\n" : "")
+             << static_cast<unsigned>(static_cast<uint8_t>((*packed)[i])) << ",";
     }
     source << "\n};\n";
   }

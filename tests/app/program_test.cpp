@@ -1,0 +1,193 @@
+// The real program's windows under the tests' X server: each test runs the probe (the program
+// with one scenario) or the program itself as a child process and checks what it reported.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using nlohmann::json;
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string test_display() {
+  std::string display = read_file(DISPLAY_STATE);
+  while (!display.empty() && display.back() == '\n') display.pop_back();
+  return display;
+}
+
+struct ProgramRun {
+  int code = -1;
+  std::string out;
+  std::string err;
+  std::map<std::string, std::string> values;
+
+  // A reported value parsed as JSON where it is JSON, else as a string.
+  json value(const std::string& key) const {
+    auto found = values.find(key);
+    if (found == values.end()) return "(not reported)";
+    json parsed = json::parse(found->second, nullptr, false);
+    return parsed.is_discarded() ? json(found->second) : parsed;
+  }
+};
+
+ProgramRun run(std::vector<std::string> args, bool with_display = true) {
+  std::string base = testing::TempDir() + "/program_test_" + std::to_string(getpid());
+  std::string out_path = base + ".out";
+  std::string err_path = base + ".err";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry; ++entry) {
+    if (!std::string_view(*entry).starts_with("DISPLAY=")) environment.emplace_back(*entry);
+  }
+  if (with_display) environment.push_back("DISPLAY=" + test_display());
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  ProgramRun result;
+  pid_t child = 0;
+  int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EQ(spawned, 0) << args[0];
+  if (spawned != 0) return result;
+  int status = 0;
+  waitpid(child, &status, 0);
+  result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.out = read_file(out_path);
+  result.err = read_file(err_path);
+  std::istringstream lines(result.out);
+  for (std::string line; std::getline(lines, line);) {
+    auto equals = line.find('=');
+    if (equals != std::string::npos)
+      result.values[line.substr(0, equals)] = line.substr(equals + 1);
+  }
+  unlink(out_path.c_str());
+  unlink(err_path.c_str());
+  return result;
+}
+
+ProgramRun probe(const std::string& scenario) {
+  ProgramRun result = run({PROBE, scenario});
+  if (result.code != 0)
+    ADD_FAILURE() << scenario << " ended with " << result.code << ":\n" << result.err;
+  return result;
+}
+
+TEST(Program, MainWindowOpensAt940x600AndRefusesToShrinkBelow650x390) {
+  ProgramRun result = probe("window");
+  EXPECT_EQ(result.value("ready"), 1);
+  EXPECT_EQ(result.value("size"), "940x600");
+  EXPECT_EQ(result.value("shrunk"), "650x390");
+  EXPECT_EQ(result.value("resizable"), 1);
+  EXPECT_EQ(result.value("title"), "Pendrel");
+}
+
+TEST(Program, PageRequestsToAnotherOriginAreBlocked) {
+  ProgramRun result = probe("origin");
+  EXPECT_EQ(result.value("fetch"), "blocked");
+  EXPECT_EQ(result.value("violated"), "connect-src");
+  EXPECT_EQ(result.value("socket"), "blocked");
+  EXPECT_EQ(result.value("stream"), "blocked");
+  EXPECT_EQ(result.value("connections"), 0);
+  EXPECT_EQ(result.value("location"), "pendrel://localhost/index.html");
+}
+
+TEST(Program, WindowDragIsAdmittedOnlyFromTheCaptionWindow) {
+  ProgramRun result = probe("drag");
+  EXPECT_EQ(result.value("main_drag"),
+            "rejected: window.start_drag not allowed on window \"main\"");
+  EXPECT_EQ(result.value("cc_drag"), nullptr);
+  EXPECT_EQ(result.value("cc_maximize"),
+            "rejected: window.toggle_maximize not allowed on window \"cc\"");
+  EXPECT_EQ(result.value("cc_regions"), 2);
+}
+
+TEST(Program, RefreshOverlayShowsTheLinesAndNoRowsHidesTheWindow) {
+  ProgramRun result = probe("overlay");
+  EXPECT_EQ(result.value("hidden_at_start"), 1);
+  EXPECT_EQ(result.value("shown"), 1);
+  EXPECT_EQ(result.value("sections"), json::array({"Computer · hello\n你好", ""}));
+  EXPECT_EQ(result.value("from_thread"), json::array({"", "Mic · hi"}));
+  EXPECT_EQ(result.value("hidden"), 1);
+  EXPECT_EQ(result.value("cc_size"), "700x220");
+  // Centred, 40 pixels above the bottom of the work area (the tests' screen has scale 1).
+  json area = json::parse("[" + result.values["work_area"] + "]");
+  ASSERT_EQ(area.size(), 4u);
+  int x = area[0].get<int>() + (area[2].get<int>() - 700) / 2;
+  int y = area[1].get<int>() + area[3].get<int>() - 220 - 40;
+  EXPECT_EQ(result.value("cc_position"), std::to_string(x) + "," + std::to_string(y));
+}
+
+TEST(Program, DestroyingMainDuringASessionEndsItAndExitsWithZero) {
+  ProgramRun result = probe("session-exit");
+  EXPECT_EQ(result.code, 0);
+  EXPECT_EQ(result.value("start"), nullptr);
+  EXPECT_EQ(result.value("message"),
+            json::parse(R"({"session":7,"token":0,"source":"system","row":{"id":1000001,"rev":0,)"
+                        R"("text":"hello","translation":"你好","final":false}})"));
+  EXPECT_EQ(result.value("cc_shown"), 1);
+  EXPECT_EQ(result.value("cancel_requested"), 1);
+  EXPECT_EQ(result.value("session_running"), 0);
+  EXPECT_EQ(result.value("cc_visible_at_exit"), 0);
+}
+
+TEST(Program, BridgeAnswersEveryCallAndKeepsChannelOrder) {
+  ProgramRun result = probe("bridge");
+  EXPECT_EQ(result.value("unknown"), "rejected: Command nope not found");
+  EXPECT_EQ(result.value("bad_args"),
+            "rejected: invalid args `enabled` for command `overlay`: command overlay missing "
+            "required key enabled");
+  EXPECT_EQ(result.value("stop"), nullptr);
+  EXPECT_EQ(result.value("bad_channel"), "rejected: invalid channel reference `elsewhere`");
+  EXPECT_EQ(result.value("installed"), true);
+  EXPECT_EQ(result.value("flood"), "in order");
+}
+
+TEST(Program, SetupHookErrorEndsWith101) {
+  ProgramRun result = run({PROBE, "setup-error"});
+  EXPECT_EQ(result.code, 101);
+  EXPECT_NE(
+      result.err.find("Failed to setup app: error encountered during setup hook: probe failure"),
+      std::string::npos)
+      << result.err;
+}
+
+TEST(Program, WithoutADisplayTheDesktopRuntimeFailsWith101) {
+  ProgramRun result = run({PROGRAM}, false);
+  EXPECT_EQ(result.code, 101);
+  EXPECT_EQ(result.err.rfind("desktop runtime: ", 0), 0u) << result.err;
+}
+
+TEST(Program, CheckModelsStartsNoWindowAndNeverPretendsSuccess) {
+  ProgramRun result = run({PROGRAM, "--check-models", "ignored"}, false);
+  EXPECT_EQ(result.code, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_NE(result.err, "");
+}
+
+}  // namespace

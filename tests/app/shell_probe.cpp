@@ -1,0 +1,335 @@
+// The real program with a scenario that drives its windows in-process once start-up is done,
+// and reports what it saw on standard output as "key=value" lines. The program's tests run it
+// under their own X server: shell_probe SCENARIO.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "app/wiring.h"
+#include "core/app_main.h"
+#include "core/hooks.h"
+#include "core/publish.h"
+#include "core/session.h"
+#include "platform/linux/shell_gtk.h"
+#include "ui/caption_window.h"
+
+namespace {
+
+void report(const std::string& key, const std::string& value) {
+  std::printf("%s=%s\n", key.c_str(), value.c_str());
+  std::fflush(stdout);
+}
+
+bool wait_until(const std::function<bool()>& done, int timeout_ms = 15000) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  guint tick = g_timeout_add(
+      5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    g_main_context_iteration(nullptr, TRUE);
+  }
+  g_source_remove(tick);
+  return done();
+}
+
+// Runs an async function body in the page and returns its result as JSON, or "error:" + text.
+std::string run_js(ShellWindow& window, const std::string& body) {
+  struct Call {
+    bool done = false;
+    std::string result;
+  } call;
+  webkit_web_view_call_async_javascript_function(
+      web_view_of(window), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto& call = *static_cast<Call*>(data);
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(source), result, &error);
+        if (!value) {
+          call.result = std::string("error:") + error->message;
+          g_error_free(error);
+        } else {
+          char* json = jsc_value_to_json(value, 0);
+          call.result = json ? json : "undefined";
+          g_free(json);
+          g_object_unref(value);
+        }
+        call.done = true;
+      },
+      &call);
+  if (!wait_until([&] { return call.done; })) return "error:timeout";
+  return call.result;
+}
+
+// Waits until the window's page has loaded with the bridge in place.
+bool page_ready(ShellWindow& window) {
+  return wait_until([&] {
+    return run_js(window,
+                  "return document.readyState === 'complete' && typeof window.pendrel === "
+                  "'object'") == "true";
+  });
+}
+
+std::string size_of(ShellWindow& window) {
+  int width = 0;
+  int height = 0;
+  gtk_window_get_size(gtk_window_of(window), &width, &height);
+  return std::to_string(width) + "x" + std::to_string(height);
+}
+
+// The rejection text of a call, or its JSON result.
+std::string invoke(ShellWindow& window, const std::string& command, const std::string& args) {
+  return run_js(window, "try { return await window.pendrel.invoke('" + command + "', " + args +
+                            "); } catch (e) { return 'rejected: ' + e.message; }");
+}
+
+void destroy_main() { gtk_widget_destroy(GTK_WIDGET(gtk_window_of(*find_window("main")))); }
+
+void window_scenario() {
+  auto& main = *find_window("main");
+  report("ready", page_ready(main) ? "1" : "0");
+  report("size", size_of(main));
+  gtk_window_resize(gtk_window_of(main), 300, 200);
+  wait_until([] { return false; }, 500);
+  report("shrunk", size_of(main));
+  report("resizable", gtk_window_get_resizable(gtk_window_of(main)) ? "1" : "0");
+  report("title", gtk_window_get_title(gtk_window_of(main)));
+  destroy_main();
+}
+
+// A loopback listener that counts the connections a page manages to open.
+struct Listener {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  int port = 0;
+  Listener() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(fd, 16);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+  }
+  int connections() const {
+    int count = 0;
+    for (int client; (client = accept(fd, nullptr, nullptr)) >= 0; ++count) close(client);
+    return count;
+  }
+};
+
+void origin_scenario() {
+  auto& main = *find_window("main");
+  page_ready(main);
+  Listener listener;
+  std::string url = "http://127.0.0.1:" + std::to_string(listener.port) + "/";
+  report("fetch", run_js(main, "try { await fetch('" + url +
+                                   "'); return 'reached'; } catch (e) { return 'blocked'; }"));
+  report("violated", run_js(main,
+                            "return await new Promise((done) => { "
+                            "document.addEventListener('securitypolicyviolation', (e) => "
+                            "done(e.effectiveDirective)); fetch('" +
+                                url + "').catch(() => {}); });"));
+  report("socket", run_js(main,
+                          "return await new Promise((done) => { try { const s = new "
+                          "WebSocket('ws://127.0.0.1:" +
+                              std::to_string(listener.port) +
+                              "/'); s.onerror = () => done('blocked'); s.onopen = () => "
+                              "done('reached'); } catch (e) { done('blocked'); } });"));
+  report("stream", run_js(main,
+                          "return await new Promise((done) => { try { const s = new "
+                          "EventSource('" +
+                              url +
+                              "'); s.onerror = () => { s.close(); done('blocked'); }; "
+                              "s.onopen = () => done('reached'); } catch (e) { "
+                              "done('blocked'); } });"));
+  run_js(main, "window.location.href = '" + url + "'; return 1;");
+  wait_until([] { return false; }, 500);
+  report("location", run_js(main, "return window.location.href"));
+  report("connections", std::to_string(listener.connections()));
+  destroy_main();
+}
+
+void drag_scenario() {
+  auto& main = *find_window("main");
+  auto& cc = *OVERLAY_WINDOW.load();
+  page_ready(main);
+  page_ready(cc);
+  report("main_drag", invoke(main, "window.start_drag", "{}"));
+  report("cc_drag", invoke(cc, "window.start_drag", "{}"));
+  report("cc_maximize", invoke(cc, "window.toggle_maximize", "{}"));
+  report("cc_regions", run_js(cc,
+                              "return document.querySelectorAll('section[data-pendrel-drag-"
+                              "region]').length"));
+  destroy_main();
+}
+
+std::string sections_of(ShellWindow& cc) {
+  return run_js(cc, "return [...document.querySelectorAll('section')].map((s) => s.innerText)");
+}
+
+void overlay_scenario() {
+  auto& main = *find_window("main");
+  auto& cc = *OVERLAY_WINDOW.load();
+  page_ready(main);
+  page_ready(cc);
+  report("hidden_at_start", gtk_widget_get_visible(GTK_WIDGET(gtk_window_of(cc))) ? "0" : "1");
+  CaptionRow hello;
+  hello.text = "hello";
+  hello.translation = "你好";
+  ui::refresh_overlay({hello, std::nullopt});
+  report("shown", gtk_widget_get_visible(GTK_WIDGET(gtk_window_of(cc))) ? "1" : "0");
+  report("sections", sections_of(cc));
+  report("cc_size", size_of(cc));
+  int x = 0;
+  int y = 0;
+  wait_until(
+      [&] {
+        gtk_window_get_position(gtk_window_of(cc), &x, &y);
+        return x != 0 || y != 0;
+      },
+      3000);
+  report("cc_position", std::to_string(x) + "," + std::to_string(y));
+  auto area = window_monitor_work_area(cc);
+  if (area && *area) {
+    report("work_area", std::to_string((*area)->x) + "," + std::to_string((*area)->y) + "," +
+                            std::to_string((*area)->width) + "," + std::to_string((*area)->height));
+  }
+  // From another thread the update is queued to the main thread.
+  CaptionRow hi;
+  hi.text = "hi";
+  std::thread([hi] { ui::refresh_overlay({std::nullopt, hi}); }).join();
+  wait_until([&] { return sections_of(cc) == R"(["","Mic · hi"])"; }, 3000);
+  report("from_thread", sections_of(cc));
+  ui::refresh_overlay(NO_ROWS);
+  report("hidden", gtk_widget_get_visible(GTK_WIDGET(gtk_window_of(cc))) ? "0" : "1");
+  destroy_main();
+}
+
+void session_exit_scenario() {
+  auto& main = *find_window("main");
+  auto& cc = *OVERLAY_WINDOW.load();
+  page_ready(main);
+  page_ready(cc);
+  report("start", run_js(main, R"(
+    window.__got = [];
+    const output = window.pendrel.channel((m) => window.__got.push(m));
+    return await window.pendrel.invoke('start',
+        {session: 7, output, pair: {from: 'en', to: 'zh'}, cc: true});)"));
+  CaptionRow hello;
+  hello.id = 1000001;
+  hello.text = "hello";
+  hello.translation = "你好";
+  {
+    SessionLock lock;
+    publish_row(*lock.session(), 0, hello, std::nullopt);
+  }
+  wait_until([&] { return run_js(main, "return window.__got.length") == "1"; });
+  report("message", run_js(main, "return window.__got[0]"));
+  report("cc_shown", gtk_widget_get_visible(GTK_WIDGET(gtk_window_of(cc))) ? "1" : "0");
+  destroy_main();
+}
+
+// Floods a channel from another thread, and answers "installed" from the worker pool.
+bool bridge_command(CommandCall call, const CommandShell& shell) {
+  if (call.name != "probe_flood") return dispatch_command(std::move(call), shell);
+  auto channel = shell.resolve_channel(call.args.value("output", ""));
+  if (!channel) {
+    call.reply(Error{channel.error()});
+    return true;
+  }
+  int count = call.args.value("count", 0);
+  std::thread([channel = *channel, count] {
+    for (int i = 0; i < count; ++i) (void)channel->send(std::to_string(i));
+  }).detach();
+  call.reply(nlohmann::json(nullptr));
+  return true;
+}
+
+void bridge_scenario() {
+  auto& main = *find_window("main");
+  page_ready(main);
+  report("unknown", invoke(main, "nope", "{}"));
+  report("bad_args", invoke(main, "overlay", "{}"));
+  report("stop", invoke(main, "stop", "{}"));
+  report("bad_channel", invoke(main, "download", "{progress: 'elsewhere'}"));
+  report("installed", invoke(main, "installed", "{}"));
+  report("flood", run_js(main, R"(
+    const got = [];
+    await new Promise((done) => {
+      const output = window.pendrel.channel((m) => { got.push(m); if (got.length === 2000) done(); });
+      window.pendrel.invoke('probe_flood', {output, count: 2000});
+    });
+    return got.every((m, i) => m === i) ? 'in order' : 'out of order';)"));
+  destroy_main();
+}
+
+bool session_running() {
+  SessionLock lock;
+  return lock.session().has_value();
+}
+
+void (*SCENARIO)() = nullptr;
+
+const std::map<std::string, void (*)()> SCENARIOS = {
+    {"window", window_scenario},
+    {"origin", origin_scenario},
+    {"drag", drag_scenario},
+    {"overlay", overlay_scenario},
+    {"session-exit", session_exit_scenario},
+    {"bridge", bridge_scenario},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string scenario = argc > 1 ? argv[1] : "";
+  wire_core_hooks();
+  CoreHooks& hooks = core_hooks();
+  hooks.models_dir = [] {
+    return Result<std::filesystem::path>(std::filesystem::temp_directory_path());
+  };
+  hooks.caption_worker_thread = [](uint64_t, std::filesystem::path, std::filesystem::path) {};
+  hooks.models_installed = [] { return Result<bool>(true); };
+
+  ShellHooks shell = program_hooks();
+  if (scenario == "setup-error") {
+    shell.setup = [] { return Status(Error{"probe failure"}); };
+    run_windowed(std::move(shell));
+  }
+  auto body = SCENARIOS.find(scenario);
+  if (body == SCENARIOS.end()) {
+    std::fprintf(stderr, "unknown scenario %s\n", scenario.c_str());
+    return 2;
+  }
+  shell.command_handler = bridge_command;
+  SCENARIO = body->second;
+  shell.setup = [real = shell.setup] {
+    Status status = real();
+    // After start-up has finished, as a user would come.
+    auto run = [](gpointer) -> gboolean {
+      SCENARIO();
+      return G_SOURCE_REMOVE;
+    };
+    if (status) g_idle_add(run, nullptr);
+    return status;
+  };
+  shell.window_listeners.push_back([](std::string_view label, WindowEvent event) {
+    if (label != "main" || event != WindowEvent::Destroyed) return;
+    report("cancel_requested", CANCEL_REQUESTED.load() ? "1" : "0");
+    report("session_running", session_running() ? "1" : "0");
+    ShellWindow* cc = OVERLAY_WINDOW.load();
+    report("cc_visible_at_exit",
+           cc && gtk_widget_get_visible(GTK_WIDGET(gtk_window_of(*cc))) ? "1" : "0");
+  });
+  run_windowed(std::move(shell));
+}
