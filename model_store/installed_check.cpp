@@ -21,11 +21,12 @@ namespace {
 
 constexpr size_t READ_BUFFER_BYTES = 64 * 1024;
 
-// Closes the descriptor on every path after a successful open.
+// Closes the descriptor on every path after a successful open. O_NONBLOCK keeps a FIFO under a
+// model file's name from blocking the open; regular files read as usual.
 class ReadOnlyFile {
  public:
   explicit ReadOnlyFile(const std::filesystem::path& path)
-      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {}
   ~ReadOnlyFile() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -84,7 +85,11 @@ bool verify_model_file(const std::filesystem::path& path, uint64_t size, std::st
   ReadOnlyFile file(path);
   if (file.fd() < 0) return false;
   struct stat info {};
-  if (::fstat(file.fd(), &info) != 0 || static_cast<uint64_t>(info.st_size) != size) return false;
+  // Only a regular file has a length to compare; a FIFO or a folder never holds a model file.
+  if (::fstat(file.fd(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      static_cast<uint64_t>(info.st_size) != size) {
+    return false;
+  }
   std::string digest = sha256_hex(file.fd());
   return !digest.empty() && digest == sha256;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <set>
@@ -124,7 +125,12 @@ TEST(VerifyModelFile, RefusesAndReadsOnlyWhenTheLengthMatches) {
     watch.collect();
     EXPECT_EQ(watch.read.count("f"), c.read ? 1u : 0u) << c.what;
   }
-  EXPECT_FALSE(verify_model_file(folder.path() / "dir", 4096, digest));
+  // Only regular files count; a FIFO with no writer must not block the check.
+  struct stat dir {};
+  ASSERT_EQ(::stat((folder.path() / "dir").c_str(), &dir), 0);
+  EXPECT_FALSE(verify_model_file(folder.path() / "dir", dir.st_size, digest));
+  ASSERT_EQ(::mkfifo((folder.path() / "fifo").c_str(), 0600), 0);
+  EXPECT_FALSE(verify_model_file(folder.path() / "fifo", 0, SHA256_EMPTY));
 }
 
 TEST(ModelsInstalled, ChecksEveryFileInOrderUpToTheFirstFailure) {
