@@ -48,9 +48,8 @@ BlockReceiver::~BlockReceiver() {
 
 Receipt BlockReceiver::receive(std::chrono::milliseconds timeout) {
   std::unique_lock lock(state_->mutex);
-  bool ready = state_->arrived.wait_for(lock, timeout, [&] {
-    return !state_->messages.empty() || state_->senders == 0;
-  });
+  bool ready = state_->arrived.wait_for(
+      lock, timeout, [&] { return !state_->messages.empty() || state_->senders == 0; });
   if (!ready) return QueueTimedOut{};
   if (state_->messages.empty()) return QueueClosed{};
   Receipt receipt = StreamFailed{};

@@ -21,7 +21,8 @@ std::string list_audio_devices_on(AudioLayer& layer) {
     for (const auto& endpoint : *endpoints) {
       if (endpoint.direction != AudioDirection::Input) continue;
       if (auto device = describe_device(endpoint, default_input)) {
-        inputs.push_back({{"name", device->name}, {"primary", device->primary}, {"uid", device->uid}});
+        inputs.push_back(
+            {{"name", device->name}, {"primary", device->primary}, {"uid", device->uid}});
       }
     }
   }

@@ -58,9 +58,9 @@ std::vector<double> low_pass(size_t length, double cutoff) {
 struct SampleRateConverter::Plans {
   size_t input_block = 0;
   size_t output_block = 0;
-  size_t kept_bins = 0;                    // spectrum bins carried over to the output
+  size_t kept_bins = 0;                     // spectrum bins carried over to the output
   std::vector<std::complex<float>> filter;  // filter spectrum, scaled for the inverse FFT
-  std::vector<float> tail;                 // second half of the previous block's output
+  std::vector<float> tail;                  // second half of the previous block's output
   FftwBuffer<float> time_in;
   FftwBuffer<fftwf_complex> spectrum_in;
   FftwBuffer<fftwf_complex> spectrum_out;

@@ -45,10 +45,9 @@ struct StreamError {
 };
 
 // One interleaved buffer, in the sample type the stream was built with.
-using StreamDataCallback =
-    std::variant<std::function<void(std::span<const int16_t>)>,
-                 std::function<void(std::span<const int32_t>)>,
-                 std::function<void(std::span<const float>)>>;
+using StreamDataCallback = std::variant<std::function<void(std::span<const int16_t>)>,
+                                        std::function<void(std::span<const int32_t>)>,
+                                        std::function<void(std::span<const float>)>>;
 using StreamErrorCallback = std::function<void(const StreamError&)>;
 
 // An input stream. Destroying it stops the callbacks and releases them; none runs afterwards.

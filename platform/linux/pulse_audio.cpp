@@ -50,7 +50,8 @@ class PulseConnection {
     context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Pendrel");
     if (!context_) return Error{"Cannot create a PulseAudio context"};
     pa_context_set_state_callback(context_, signal_loop, loop_);
-    if (pa_threaded_mainloop_start(loop_) < 0) return Error{"Cannot start the PulseAudio main loop"};
+    if (pa_threaded_mainloop_start(loop_) < 0)
+      return Error{"Cannot start the PulseAudio main loop"};
     LoopLock lock(loop_);
     if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
       return Error{error_text()};
