@@ -287,8 +287,11 @@ describe('language picker and model download', () => {
     await page.screenshot({ path: path.join(screenshotFolder(), 'download-940x600.png') });
     expect(await page.getByRole('button', { name: 'Download' }).isDisabled()).toBe(true);
 
+    // A second Escape, too, must not hide the dialog while the download is still ending.
     await page.keyboard.press('Escape');
     await waitForCalls(page, 'cancel_download', 1);
+    await page.keyboard.press('Escape');
+    await waitForCalls(page, 'cancel_download', 2);
     expect(await dialog().isVisible()).toBe(true);
 
     await settle(page, 'download', null, 'Cancelled');
