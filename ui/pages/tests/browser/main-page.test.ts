@@ -356,6 +356,7 @@ describe('layout', () => {
   test.each([
     [940, 'main-940x600.png', 'flex', '13px'],
     [700, 'main-700x600.png', 'none', '0px'],
+    [650, 'main-650x600.png', 'none', '0px'],
   ])('at %i px wide', async (width, file, logoDisplay, statusSize) => {
     page = await openPage(browser, server.url, width, 600);
     await showCaptions();
