@@ -168,6 +168,17 @@ TEST(Program, BridgeAnswersEveryCallAndKeepsChannelOrder) {
   EXPECT_EQ(result.value("flood"), "in order");
 }
 
+TEST(Program, ARefreshBeforeTheCaptionPageLoadedIsNotLost) {
+  ProgramRun result = probe("early");
+  EXPECT_EQ(result.value("loaded_before"), 0);
+  EXPECT_EQ(result.value("sections"), json::array({"", "Mic · hi"}));
+}
+
+TEST(Program, ChannelOfAReloadedPageDeliversNothingToTheNewPage) {
+  ProgramRun result = probe("reload");
+  EXPECT_EQ(result.value("after_reload"), json::array({0}));
+}
+
 TEST(Program, SetupHookErrorEndsWith101) {
   ProgramRun result = run({PROBE, "setup-error"});
   EXPECT_EQ(result.code, 101);

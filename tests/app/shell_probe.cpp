@@ -239,12 +239,22 @@ void session_exit_scenario() {
   destroy_main();
 }
 
-// Floods a channel from another thread, and answers "installed" from the worker pool.
+ChannelHandle HELD_CHANNEL;
+
+// Adds two commands of the probe's own: "probe_flood" sends `count` numbers on a channel from
+// another thread, "probe_hold" keeps a channel for later.
 bool bridge_command(CommandCall call, const CommandShell& shell) {
-  if (call.name != "probe_flood") return dispatch_command(std::move(call), shell);
+  if (call.name != "probe_flood" && call.name != "probe_hold") {
+    return dispatch_command(std::move(call), shell);
+  }
   auto channel = shell.resolve_channel(call.args.value("output", ""));
   if (!channel) {
     call.reply(Error{channel.error()});
+    return true;
+  }
+  if (call.name == "probe_hold") {
+    HELD_CHANNEL = *channel;
+    call.reply(nlohmann::json(nullptr));
     return true;
   }
   int count = call.args.value("count", 0);
@@ -273,6 +283,58 @@ void bridge_scenario() {
   destroy_main();
 }
 
+// A refresh that comes before the caption page has loaded still reaches it.
+void early_refresh() {
+  auto& cc = *OVERLAY_WINDOW.load();
+  report("loaded_before", webkit_web_view_is_loading(web_view_of(cc)) ? "0" : "1");
+  CaptionRow hi;
+  hi.text = "hi";
+  ui::refresh_overlay({std::nullopt, hi});
+}
+
+void early_scenario() {
+  auto& cc = *OVERLAY_WINDOW.load();
+  page_ready(cc);
+  wait_until([&] { return sections_of(cc) == R"(["","Mic · hi"])"; }, 3000);
+  report("sections", sections_of(cc));
+  destroy_main();
+}
+
+// A channel of a page that has since been reloaded delivers nothing to the new page.
+void reload_scenario() {
+  auto& main = *find_window("main");
+  page_ready(main);
+  run_js(main, R"(
+    await window.pendrel.invoke('probe_hold', {output: window.pendrel.channel(() => {})});
+    return 1;)");
+  run_js(main, "window.location.reload(); return 1;");
+  wait_until([] { return false; }, 300);
+  page_ready(main);
+  (void)HELD_CHANNEL->send("\"stale\"");
+  report("after_reload", run_js(main, R"(
+    const got = [];
+    await new Promise((done) => {
+      const output = window.pendrel.channel((m) => { got.push(m); done(); });
+      window.pendrel.invoke('probe_flood', {output, count: 1});
+    });
+    await new Promise((done) => setTimeout(done, 200));
+    return got;)"));
+  destroy_main();
+}
+
+// Leaves both windows up with a caption showing, for a look or a screenshot.
+void show_scenario() {
+  page_ready(*find_window("main"));
+  page_ready(*OVERLAY_WINDOW.load());
+  CaptionRow computer;
+  computer.text = "The train to London leaves tomorrow morning.";
+  computer.translation = "开往伦敦的火车明天早上出发。";
+  CaptionRow mic;
+  mic.text = "Can you hear me now?";
+  ui::refresh_overlay({computer, mic});
+  report("showing", "1");
+}
+
 bool session_running() {
   SessionLock lock;
   return lock.session().has_value();
@@ -287,6 +349,9 @@ const std::map<std::string, void (*)()> SCENARIOS = {
     {"overlay", overlay_scenario},
     {"session-exit", session_exit_scenario},
     {"bridge", bridge_scenario},
+    {"show", show_scenario},
+    {"early", early_scenario},
+    {"reload", reload_scenario},
 };
 
 }  // namespace
@@ -313,8 +378,9 @@ int main(int argc, char** argv) {
   }
   shell.command_handler = bridge_command;
   SCENARIO = body->second;
-  shell.setup = [real = shell.setup] {
+  shell.setup = [real = shell.setup, early = scenario == "early"] {
     Status status = real();
+    if (status && early) early_refresh();
     // After start-up has finished, as a user would come.
     auto run = [](gpointer) -> gboolean {
       SCENARIO();
