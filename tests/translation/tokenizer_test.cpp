@@ -1,0 +1,223 @@
+#include "translation/tokenizer.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace {
+
+using nlohmann::json;
+using Ids = std::vector<uint32_t>;
+
+// The shape of a converted opus-mt description; tests change parts of it.
+json opus_description() {
+  return json::parse(R"({
+    "added_tokens": [
+      {"id": 0, "content": "</s>", "special": true, "normalized": false},
+      {"id": 1, "content": "<unk>", "special": true, "normalized": false},
+      {"id": 11, "content": "<pad>", "special": true, "normalized": false}],
+    "normalizer": {"type": "Precompiled", "precompiled_charsmap": null},
+    "pre_tokenizer": {"type": "Sequence", "pretokenizers": [
+      {"type": "WhitespaceSplit"},
+      {"type": "Metaspace", "replacement": "▁", "add_prefix_space": true}]},
+    "post_processor": {"type": "TemplateProcessing",
+      "single": [{"Sequence": {"id": "A", "type_id": 0}}, {"SpecialToken": {"id": "</s>", "type_id": 0}}],
+      "pair": [],
+      "special_tokens": {"</s>": {"id": "</s>", "ids": [0], "tokens": ["</s>"]}}},
+    "decoder": {"type": "Metaspace", "replacement": "▁", "add_prefix_space": true},
+    "model": {"type": "Unigram", "unk_id": 1, "vocab": [
+      ["</s>", 0.0], ["<unk>", 0.0], ["▁the", -3.1], ["▁cat", -4.0], ["▁ca", -5.0], ["t", -5.0],
+      ["s", -6.0], ["▁", -2.0], ["cat", -4.5], ["▁é", -1.0], ["\u0301", -1.0], ["<pad>", 0.0],
+      ["▁e", -1.0]]}
+  })");
+}
+
+constexpr uint32_t THE = 2, CAT = 3, CA = 4, T = 5, S = 6, META = 7, BARE_CAT = 8,
+                   E_ACUTE = 9, COMBINING_ACUTE = 10, PAD = 11, E = 12;
+
+Tokenizer load(const json& description) {
+  Result<Tokenizer> tokenizer = tokenizer_from_bytes(description.dump());
+  EXPECT_TRUE(tokenizer) << tokenizer.error();
+  return tokenizer ? std::move(*tokenizer) : Tokenizer{};
+}
+
+Ids encode(const Tokenizer& tokenizer, const std::string& text) {
+  Result<Ids> ids = tokenizer_encode(tokenizer, text);
+  EXPECT_TRUE(ids) << ids.error();
+  return ids ? *ids : Ids{};
+}
+
+std::string decode(const Tokenizer& tokenizer, const Ids& ids) {
+  Result<std::string> text = tokenizer_decode(tokenizer, ids);
+  EXPECT_TRUE(text) << text.error();
+  return text ? *text : "";
+}
+
+TEST(Tokenizer, EncodesOpusShapeWithEndTokenAndDecodesBack) {
+  const Tokenizer tokenizer = load(opus_description());
+  struct Case {
+    std::string text;
+    Ids ids;
+    std::string decoded;
+  };
+  const std::vector<Case> cases = {
+      {"the cat", {THE, CAT, 0}, "the cat"},
+      {"  the   cat ", {THE, CAT, 0}, "the cat"},
+      {"cats", {CAT, S, 0}, "cats"},  // ▁cat+s beats ▁ca+t+s
+      {"", {0}, ""},
+      {"the\u00a0cat\u3000the", {THE, CAT, THE, 0}, "the cat the"},  // spaces of any kind
+      {"\x07the\tcat", {THE, CAT, 0}, "the cat"},                     // control characters go
+      {"ｔｈｅ ｃａｔ", {THE, CAT, 0}, "the cat"},                         // NFKC
+      {"the</s>cat", {THE, 0, CAT, 0}, "the cat"},  // added tokens are matched in the raw text
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Ids ids = encode(tokenizer, c.text);
+    EXPECT_EQ(ids, c.ids);
+    EXPECT_EQ(decode(tokenizer, ids), c.decoded);
+  }
+}
+
+TEST(Tokenizer, FusesRunsOfUnknownCharactersIntoOneUnkId) {
+  json description = opus_description();
+  description["model"]["unk_id"] = 2;  // any id serves as the unknown one
+  const Tokenizer tokenizer = load(description);
+  EXPECT_EQ(encode(tokenizer, "the xyz cat"), (Ids{THE, META, 2, CAT, 0}));
+  EXPECT_EQ(encode(tokenizer, "x y"), (Ids{META, 2, META, 2, 0}));
+  EXPECT_EQ(encode(tokenizer, "猫"), (Ids{META, 2, 0}));
+}
+
+TEST(Tokenizer, UnknownCharacterWithoutUnkIdIsAnError) {
+  json description = opus_description();
+  description["model"]["unk_id"] = nullptr;
+  const Tokenizer tokenizer = load(description);
+  EXPECT_EQ(encode(tokenizer, "the cat"), (Ids{THE, CAT, 0}));
+  Result<Ids> ids = tokenizer_encode(tokenizer, "the dog");
+  ASSERT_FALSE(ids);
+  EXPECT_EQ(ids.error(), "Encountered an unknown token but `unk_id` is missing");
+}
+
+TEST(Tokenizer, DecodeSkipsSpecialTokensAndIdsOutsideTheVocabulary) {
+  const Tokenizer tokenizer = load(opus_description());
+  EXPECT_EQ(decode(tokenizer, {0, THE, 1, CAT, PAD, 0, 65000}), "the cat");
+  EXPECT_EQ(decode(tokenizer, {CA, T, S}), "cats");
+  EXPECT_EQ(decode(tokenizer, {BARE_CAT, THE}), "cat the");  // only the first ▁ is dropped
+  EXPECT_EQ(decode(tokenizer, {}), "");
+}
+
+TEST(Tokenizer, MetaspaceForms) {
+  struct Case {
+    json metaspace;
+    Ids ids;
+  };
+  const std::vector<Case> cases = {
+      {{{"type", "Metaspace"}, {"replacement", "▁"}, {"add_prefix_space", false}}, {BARE_CAT, 0}},
+      {{{"type", "Metaspace"}, {"replacement", "▁"}, {"prepend_scheme", "never"}, {"split", true}},
+       {BARE_CAT, 0}},
+      {{{"type", "Metaspace"}, {"replacement", "▁"}, {"prepend_scheme", "always"}, {"split", true}},
+       {CAT, 0}},
+      {{{"type", "Metaspace"}, {"replacement", "▁"}, {"prepend_scheme", "first"}, {"split", true}},
+       {CAT, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.metaspace.dump());
+    json description = opus_description();
+    description["pre_tokenizer"]["pretokenizers"][1] = c.metaspace;
+    EXPECT_EQ(encode(load(description), "cat"), c.ids);
+  }
+  // Metaspace alone turns the spaces into ▁ and splits before each.
+  json description = opus_description();
+  description["pre_tokenizer"] = description["pre_tokenizer"]["pretokenizers"][1];
+  EXPECT_EQ(encode(load(description), "the cat"), (Ids{THE, CAT, 0}));
+}
+
+TEST(Tokenizer, UnicodeNormalizersAndReplaceInSequence) {
+  struct Case {
+    json normalizer;
+    std::string text;
+    Ids ids;
+  };
+  const std::string decomposed = "e\u0301";
+  const std::vector<Case> cases = {
+      {{{"type", "NFC"}}, decomposed, {E_ACUTE, 0}},
+      {{{"type", "NFKC"}}, decomposed, {E_ACUTE, 0}},
+      {{{"type", "NFD"}}, "\u00e9", {E, COMBINING_ACUTE, 0}},
+      {{{"type", "NFKD"}}, "\u00e9", {E, COMBINING_ACUTE, 0}},
+      {nullptr, decomposed, {E, COMBINING_ACUTE, 0}},
+      {{{"type", "Sequence"},
+        {"normalizers",
+         {{{"type", "Replace"}, {"pattern", {{"String", "dog"}}}, {"content", "cat"}},
+          {{"type", "NFC"}}}}},
+       "dog " + decomposed,
+       {CAT, E_ACUTE, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.normalizer.dump());
+    json description = opus_description();
+    description["normalizer"] = c.normalizer;
+    EXPECT_EQ(encode(load(description), c.text), c.ids);
+  }
+}
+
+TEST(Tokenizer, TemplateWithTokensOnBothSides) {
+  json description = opus_description();
+  description["post_processor"]["single"] = json::parse(
+      R"([{"SpecialToken": {"id": "<pad>", "type_id": 0}}, {"Sequence": {"id": "A", "type_id": 0}},
+          {"SpecialToken": {"id": "</s>", "type_id": 0}}])");
+  description["post_processor"]["special_tokens"]["<pad>"] = {{"id", "<pad>"}, {"ids", {PAD}}};
+  EXPECT_EQ(encode(load(description), "the"), (Ids{PAD, THE, 0}));
+  description["post_processor"] = nullptr;
+  EXPECT_EQ(encode(load(description), "the"), (Ids{THE}));
+}
+
+TEST(Tokenizer, WithoutDecoderTokensAreJoinedWithSpaces) {
+  json description = opus_description();
+  description.erase("decoder");
+  EXPECT_EQ(decode(load(description), {THE, CAT}), "▁the ▁cat");
+}
+
+TEST(Tokenizer, RefusesDescriptionsItCannotUse) {
+  const json base = opus_description();
+  auto with = [&](const char* key, json value) {
+    json description = base;
+    description[key] = std::move(value);
+    return description.dump();
+  };
+  const std::vector<std::string> descriptions = {
+      "",
+      "{",
+      "[1, 2]",
+      R"({"added_tokens": []})",
+      with("model", json::array()),
+      with("model", {{"type", "BPE"}, {"vocab", json::object()}, {"merges", json::array()}}),
+      with("model", {{"type", "Unigram"}, {"unk_id", 0}, {"vocab", json::array()}}),
+      with("model", {{"type", "Unigram"}, {"unk_id", 7}, {"vocab", {{"a", -1.0}}}}),
+      with("model", {{"type", "Unigram"}, {"vocab", {{"a", "score"}}}}),
+      with("normalizer", {{"type", "Lowercase"}}),
+      with("normalizer", {{"type", "Replace"}, {"pattern", {{"Regex", "\\s+"}}}, {"content", " "}}),
+      with("normalizer", {{"type", "Precompiled"}, {"precompiled_charsmap", "AAAA"}}),
+      with("normalizer", "NFKC"),
+      with("pre_tokenizer", {{"type", "ByteLevel"}}),
+      with("post_processor", {{"type", "RobertaProcessing"}}),
+      with("post_processor", {{"type", "TemplateProcessing"},
+                              {"single", {{{"SpecialToken", {{"id", "<s>"}, {"type_id", 0}}}}}},
+                              {"special_tokens", json::object()}}),
+      with("decoder", {{"type", "ByteLevel"}}),
+  };
+  for (const std::string& description : descriptions) {
+    SCOPED_TRACE(description.substr(0, 120));
+    Result<Tokenizer> tokenizer = tokenizer_from_bytes(description);
+    ASSERT_FALSE(tokenizer);
+    EXPECT_FALSE(tokenizer.error().empty());
+  }
+}
+
+TEST(Tokenizer, MissingFileIsAnError) {
+  Result<Tokenizer> tokenizer = tokenizer_from_file("no-such-folder/tokenizer.json");
+  ASSERT_FALSE(tokenizer);
+  EXPECT_NE(tokenizer.error().find("no-such-folder/tokenizer.json"), std::string::npos);
+}
+
+}  // namespace
