@@ -10,6 +10,7 @@
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,10 +26,10 @@ std::string read_file(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string test_display() {
-  std::string display = read_file(DISPLAY_STATE);
-  while (!display.empty() && display.back() == '\n') display.pop_back();
-  return display;
+std::string read_line(const std::string& path) {
+  std::string line = read_file(path);
+  while (!line.empty() && line.back() == '\n') line.pop_back();
+  return line;
 }
 
 struct ProgramRun {
@@ -46,7 +47,9 @@ struct ProgramRun {
   }
 };
 
-ProgramRun run(std::vector<std::string> args, bool with_display = true) {
+// Runs the program with the display given, the tests' shared one by default, or none.
+ProgramRun run(std::vector<std::string> args,
+               std::optional<std::string> display = read_line(DISPLAY_STATE)) {
   std::string base = testing::TempDir() + "/program_test_" + std::to_string(getpid());
   std::string out_path = base + ".out";
   std::string err_path = base + ".err";
@@ -61,7 +64,7 @@ ProgramRun run(std::vector<std::string> args, bool with_display = true) {
   for (char** entry = environ; *entry; ++entry) {
     if (!std::string_view(*entry).starts_with("DISPLAY=")) environment.emplace_back(*entry);
   }
-  if (with_display) environment.push_back("DISPLAY=" + test_display());
+  if (display) environment.push_back("DISPLAY=" + *display);
   std::vector<char*> envp;
   for (auto& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
@@ -179,6 +182,24 @@ TEST(Program, ChannelOfAReloadedPageDeliversNothingToTheNewPage) {
   EXPECT_EQ(result.value("after_reload"), json::array({0}));
 }
 
+TEST(Program, PressingACaptionBoxDragsTheCaptionWindowAndADoubleClickChangesNothing) {
+  // The pointer belongs to the display, so this test has a display of its own.
+  std::string state = testing::TempDir() + "/pointer_display_" + std::to_string(getpid());
+  ASSERT_EQ(run({"/bin/sh", DISPLAY_SCRIPT, "start", state}, std::nullopt).code, 0);
+  ProgramRun result = run({PROBE, "pointer-drag"}, read_line(state));
+  run({"/bin/sh", DISPLAY_SCRIPT, "stop", state}, std::nullopt);
+  ASSERT_EQ(result.code, 0) << result.err;
+  EXPECT_EQ(result.value("xdotool_failed"), "(not reported)");
+  json before = json::parse("[" + result.values["before"] + "]");
+  json after = json::parse("[" + result.values["after_drag"] + "]");
+  ASSERT_EQ(before.size(), 2u);
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[0].get<int>() - before[0].get<int>(), -100);
+  EXPECT_EQ(after[1].get<int>() - before[1].get<int>(), -120);
+  EXPECT_EQ(result.value("after_double_click"), result.value("after_drag"));
+  EXPECT_EQ(result.value("size_after_double_click"), "700x220");
+}
+
 TEST(Program, SetupHookErrorEndsWith101) {
   ProgramRun result = run({PROBE, "setup-error"});
   EXPECT_EQ(result.code, 101);
@@ -189,13 +210,13 @@ TEST(Program, SetupHookErrorEndsWith101) {
 }
 
 TEST(Program, WithoutADisplayTheDesktopRuntimeFailsWith101) {
-  ProgramRun result = run({PROGRAM}, false);
+  ProgramRun result = run({PROGRAM}, std::nullopt);
   EXPECT_EQ(result.code, 101);
   EXPECT_EQ(result.err.rfind("desktop runtime: ", 0), 0u) << result.err;
 }
 
 TEST(Program, CheckModelsStartsNoWindowAndNeverPretendsSuccess) {
-  ProgramRun result = run({PROGRAM, "--check-models", "ignored"}, false);
+  ProgramRun result = run({PROGRAM, "--check-models", "ignored"}, std::nullopt);
   EXPECT_EQ(result.code, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_NE(result.err, "");

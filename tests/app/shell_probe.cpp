@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -99,7 +100,7 @@ void window_scenario() {
   report("ready", page_ready(main) ? "1" : "0");
   report("size", size_of(main));
   gtk_window_resize(gtk_window_of(main), 300, 200);
-  wait_until([] { return false; }, 500);
+  wait_until([&] { return size_of(main) != "940x600"; }, 5000);
   report("shrunk", size_of(main));
   report("resizable", gtk_window_get_resizable(gtk_window_of(main)) ? "1" : "0");
   report("title", gtk_window_get_title(gtk_window_of(main)));
@@ -322,6 +323,64 @@ void reload_scenario() {
   destroy_main();
 }
 
+std::string origin_of(ShellWindow& window) {
+  int x = 0;
+  int y = 0;
+  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(gtk_window_of(window))), &x, &y);
+  return std::to_string(x) + "," + std::to_string(y);
+}
+
+void pointer(const std::string& args) {
+  std::string command = "xdotool " + args;
+  if (std::system(command.c_str()) != 0) report("xdotool_failed", args);
+}
+
+// Presses on a caption box and moves the pointer; then double-clicks it. Needs a display of
+// its own, since the pointer is the display's.
+void pointer_drag_scenario() {
+  auto& cc = *OVERLAY_WINDOW.load();
+  page_ready(cc);
+  CaptionRow hello;
+  hello.text = "hello";
+  ui::refresh_overlay({hello, std::nullopt});
+  wait_until([&] { return origin_of(cc) != "0,0"; }, 3000);
+  std::string box = run_js(cc, R"(
+    const r = document.getElementById('system').getBoundingClientRect();
+    return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];)");
+  auto centre = nlohmann::json::parse(box, nullptr, false);
+  if (!centre.is_array()) return report("box", box);
+  int x = 0;
+  int y = 0;
+  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(gtk_window_of(cc))), &x, &y);
+  x += centre[0].get<int>();
+  y += centre[1].get<int>();
+  std::string before = origin_of(cc);
+  report("before", before);
+  // The page has seen the press once its own listener, registered after the bridge's, has.
+  run_js(cc,
+         "document.addEventListener('mousedown', () => { window.__presses = "
+         "(window.__presses || 0) + 1; }); return 1");
+  auto pressed = [&](int count) {
+    return wait_until(
+        [&] { return run_js(cc, "return window.__presses") == std::to_string(count); });
+  };
+  pointer("mousemove " + std::to_string(x) + " " + std::to_string(y) + " mousedown 1");
+  pressed(1);
+  wait_until([] { return false; }, 200);  // for the window manager to take the pointer
+  pointer("mousemove " + std::to_string(x - 50) + " " + std::to_string(y - 60));
+  pointer("mousemove " + std::to_string(x - 100) + " " + std::to_string(y - 120));
+  pointer("mouseup 1");
+  wait_until([&] { return origin_of(cc) != before; }, 5000);
+  wait_until([] { return false; }, 200);
+  report("after_drag", origin_of(cc));
+  pointer("click --repeat 2 --delay 80 1");
+  pressed(3);
+  wait_until([] { return false; }, 300);
+  report("after_double_click", origin_of(cc));
+  report("size_after_double_click", size_of(cc));
+  destroy_main();
+}
+
 // Leaves both windows up with a caption showing, for a look or a screenshot.
 void show_scenario() {
   page_ready(*find_window("main"));
@@ -352,6 +411,7 @@ const std::map<std::string, void (*)()> SCENARIOS = {
     {"show", show_scenario},
     {"early", early_scenario},
     {"reload", reload_scenario},
+    {"pointer-drag", pointer_drag_scenario},
 };
 
 }  // namespace
