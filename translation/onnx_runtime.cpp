@@ -96,9 +96,10 @@ struct SessionOptionsRelease {
   void operator()(OrtSessionOptions* options) const { api().ReleaseSessionOptions(options); }
 };
 
-Result<std::vector<std::string>> session_names(
-    OrtSession* session, OrtStatus* (*count_of)(const OrtSession*, size_t*),
-    OrtStatus* (*name_of)(const OrtSession*, size_t, OrtAllocator*, char**)) {
+Result<std::vector<std::string>> session_names(OrtSession* session,
+                                               OrtStatus* (*count_of)(const OrtSession*, size_t*),
+                                               OrtStatus* (*name_of)(const OrtSession*, size_t,
+                                                                     OrtAllocator*, char**)) {
   OrtAllocator* allocator = nullptr;
   if (Status got = ort_status(api().GetAllocatorWithDefaultOptions(&allocator)); !got) {
     return Error{got.error()};
@@ -193,7 +194,8 @@ Result<OnnxSession> open_onnx_session(const std::filesystem::path& folder,
   const std::filesystem::path path = folder / file_name;
   std::error_code error;
   const auto found = std::filesystem::status(path, error);
-  if (error || !std::filesystem::exists(found)) return Error{"File at `" + path.string() + "` does not exist"};
+  if (error || !std::filesystem::exists(found))
+    return Error{"File at `" + path.string() + "` does not exist"};
 
   OrtSession* session = nullptr;
   OnnxRuntime& runtime = onnx_runtime();
@@ -203,9 +205,9 @@ Result<OnnxSession> open_onnx_session(const std::filesystem::path& folder,
     return Error{created.error()};
   }
   auto inputs = session_names(session, api().SessionGetInputCount, api().SessionGetInputName);
-  auto outputs = inputs ? session_names(session, api().SessionGetOutputCount,
-                                        api().SessionGetOutputName)
-                        : Result<std::vector<std::string>>(Error{inputs.error()});
+  auto outputs =
+      inputs ? session_names(session, api().SessionGetOutputCount, api().SessionGetOutputName)
+             : Result<std::vector<std::string>>(Error{inputs.error()});
   if (!outputs) {
     api().ReleaseSession(session);
     return Error{outputs.error()};
@@ -243,8 +245,8 @@ Result<std::vector<OnnxValue>> run_onnx_session(const OnnxSession& session,
   for (const std::string& name : session.output_names()) output_names.push_back(name.c_str());
   std::vector<OrtValue*> outputs(output_names.size(), nullptr);
   Status ran = ort_status(api().Run(session.handle(), nullptr, input_names.data(),
-                                    input_values.data(), input_values.size(),
-                                    output_names.data(), output_names.size(), outputs.data()));
+                                    input_values.data(), input_values.size(), output_names.data(),
+                                    output_names.size(), outputs.data()));
   std::vector<OnnxValue> owned;
   for (OrtValue* output : outputs) owned.emplace_back(output);
   if (!ran) return Error{ran.error()};
@@ -263,7 +265,8 @@ Result<FloatTensorView> float_tensor_view(const OrtValue* value) {
   }
   OrtMemoryInfoDeviceType device{};
   api().MemoryInfoGetDeviceType(memory, &device);
-  if (device != OrtMemoryInfoDeviceType_CPU) return Error{"The model's output is not in CPU memory"};
+  if (device != OrtMemoryInfoDeviceType_CPU)
+    return Error{"The model's output is not in CPU memory"};
 
   OrtTensorTypeAndShapeInfo* raw_info = nullptr;
   if (Status got = ort_status(api().GetTensorTypeAndShape(value, &raw_info)); !got) {

@@ -60,8 +60,8 @@ Status parse_normalizer(const json& description, std::vector<NormalizerStep>& st
     if (!pattern.contains("String")) return unsupported("Replace pattern", pattern);
     std::string literal = pattern.at("String").get<std::string>();
     if (literal.empty()) return Error{"Empty Replace pattern in tokenizer.json"};
-    steps.push_back(
-        {NormalizerKind::Replace, std::move(literal), description.at("content").get<std::string>()});
+    steps.push_back({NormalizerKind::Replace, std::move(literal),
+                     description.at("content").get<std::string>()});
   } else if (name == "Precompiled") {
     const json& charsmap = description.value("precompiled_charsmap", json());
     if (!charsmap.is_null()) return Error{"Unsupported precompiled_charsmap in tokenizer.json"};
@@ -152,8 +152,7 @@ Result<Tokenizer> parse_tokenizer(const json& description) {
   Tokenizer tokenizer;
   for (const json& token : description.value("added_tokens", json::array())) {
     tokenizer.added_tokens.push_back({token.at("content").get<std::string>(),
-                                      token.at("id").get<uint32_t>(),
-                                      token.value("special", false),
+                                      token.at("id").get<uint32_t>(), token.value("special", false),
                                       token.value("normalized", false)});
   }
   const json null;
@@ -203,9 +202,8 @@ Result<std::string> sentence_piece_default(std::string_view text) {
   for (size_t offset = 0; offset < text.size();) {
     CodePoint c = code_point_at(text, offset);
     const auto category = utf8proc_category(static_cast<utf8proc_int32_t>(c.value));
-    if (c.value == '\t' || c.value == '\n' || c.value == '\r' ||
-        category == UTF8PROC_CATEGORY_ZS || category == UTF8PROC_CATEGORY_ZL ||
-        category == UTF8PROC_CATEGORY_ZP) {
+    if (c.value == '\t' || c.value == '\n' || c.value == '\r' || category == UTF8PROC_CATEGORY_ZS ||
+        category == UTF8PROC_CATEGORY_ZL || category == UTF8PROC_CATEGORY_ZP) {
       spaced += ' ';
     } else if (category != UTF8PROC_CATEGORY_CC) {
       spaced.append(text.substr(offset, c.length));
@@ -220,14 +218,18 @@ Result<std::string> normalize(const Tokenizer& tokenizer, std::string_view text)
   for (const NormalizerStep& step : tokenizer.normalizer) {
     Result<std::string> next = [&]() -> Result<std::string> {
       switch (step.kind) {
-        case NormalizerKind::Nfc: return utf8proc_normalize(current, UTF8PROC_COMPOSE);
-        case NormalizerKind::Nfd: return utf8proc_normalize(current, UTF8PROC_DECOMPOSE);
+        case NormalizerKind::Nfc:
+          return utf8proc_normalize(current, UTF8PROC_COMPOSE);
+        case NormalizerKind::Nfd:
+          return utf8proc_normalize(current, UTF8PROC_DECOMPOSE);
         case NormalizerKind::Nfkc:
           return utf8proc_normalize(current, UTF8PROC_COMPOSE | UTF8PROC_COMPAT);
         case NormalizerKind::Nfkd:
           return utf8proc_normalize(current, UTF8PROC_DECOMPOSE | UTF8PROC_COMPAT);
-        case NormalizerKind::Replace: return replace_all(current, step.pattern, step.content);
-        case NormalizerKind::SentencePieceDefault: return sentence_piece_default(current);
+        case NormalizerKind::Replace:
+          return replace_all(current, step.pattern, step.content);
+        case NormalizerKind::SentencePieceDefault:
+          return sentence_piece_default(current);
       }
       return Error{"Unknown normalizer"};
     }();
@@ -247,8 +249,8 @@ struct Segment {
 };
 
 // Cuts the text at the added tokens of the given kind, leftmost first, the longest at a place.
-std::vector<Segment> split_added(const Tokenizer& tokenizer, std::string_view text,
-                                 bool normalized, bool at_text_start) {
+std::vector<Segment> split_added(const Tokenizer& tokenizer, std::string_view text, bool normalized,
+                                 bool at_text_start) {
   std::vector<Segment> segments;
   size_t plain_from = 0;
   auto flush = [&](size_t until) {
@@ -299,8 +301,8 @@ std::vector<std::string> whitespace_split(const std::string& piece) {
 std::vector<std::string> metaspace_split(const PreTokenizerStep& step, const std::string& piece,
                                          bool first) {
   std::string replaced = replace_all(piece, " ", step.replacement);
-  const bool prepend = step.prepend == PrependScheme::Always ||
-                       (step.prepend == PrependScheme::First && first);
+  const bool prepend =
+      step.prepend == PrependScheme::Always || (step.prepend == PrependScheme::First && first);
   if (prepend && !replaced.starts_with(step.replacement)) replaced.insert(0, step.replacement);
   if (!step.split) return {replaced};
   // Each replacement begins a new piece.
@@ -321,9 +323,10 @@ std::vector<std::string> pre_tokenize(const Tokenizer& tokenizer, std::string te
   for (const PreTokenizerStep& step : tokenizer.pre_tokenizer) {
     std::vector<std::string> next;
     for (size_t i = 0; i < pieces.size(); ++i) {
-      std::vector<std::string> parts = step.kind == PreTokenizerKind::WhitespaceSplit
-                                           ? whitespace_split(pieces[i])
-                                           : metaspace_split(step, pieces[i], at_text_start && i == 0);
+      std::vector<std::string> parts =
+          step.kind == PreTokenizerKind::WhitespaceSplit
+              ? whitespace_split(pieces[i])
+              : metaspace_split(step, pieces[i], at_text_start && i == 0);
       next.insert(next.end(), std::make_move_iterator(parts.begin()),
                   std::make_move_iterator(parts.end()));
     }
@@ -421,7 +424,8 @@ Result<std::vector<uint32_t>> tokenizer_encode(const Tokenizer& tokenizer, std::
         ids.push_back(*segment.added_id);
         continue;
       }
-      for (const std::string& piece : pre_tokenize(tokenizer, segment.text, segment.at_text_start)) {
+      for (const std::string& piece :
+           pre_tokenize(tokenizer, segment.text, segment.at_text_start)) {
         if (Status encoded = unigram_encode(tokenizer, piece, ids); !encoded) {
           return Error{encoded.error()};
         }

@@ -47,7 +47,7 @@ struct MetaspaceDecoder {
 
 struct Tokenizer {
   std::vector<AddedToken> added_tokens;
-  std::vector<NormalizerStep> normalizer;      // applied in order; empty: none
+  std::vector<NormalizerStep> normalizer;       // applied in order; empty: none
   std::vector<PreTokenizerStep> pre_tokenizer;  // applied in order; empty: the whole text
   // Unigram model: the piece of each id and its score.
   std::vector<std::string> pieces;

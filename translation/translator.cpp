@@ -66,11 +66,13 @@ Result<std::vector<uint32_t>> greedy_decode(const Translator& translator,
     if (outputs->empty()) return Error{"The decoder has no outputs"};
     Result<FloatTensorView> logits = float_tensor_view(outputs->front().get());
     if (!logits) return Error{logits.error()};
-    if (logits->shape.size() < 3) return Error{"The decoder's logits have fewer than three dimensions"};
+    if (logits->shape.size() < 3)
+      return Error{"The decoder's logits have fewer than three dimensions"};
     const int64_t vocabulary = logits->shape[2];
     if (vocabulary < 2) return Error{"empty logits"};
     const auto width = static_cast<size_t>(vocabulary);
-    if (logits->data.size() < width) return Error{"The decoder's logits hold fewer values than a row"};
+    if (logits->data.size() < width)
+      return Error{"The decoder's logits hold fewer values than a row"};
     const uint32_t next = choose_next_id(logits->data.last(width));
     if (next == EOS_ID) break;
     ids.push_back(next);
@@ -86,7 +88,8 @@ Result<std::string> translate_sentence(const Translator& translator, std::string
   const auto width = static_cast<int64_t>(n);
   Result<Int64Tensor> mask = int64_tensor(std::vector<int64_t>(n, 1), {1, width});
   if (!mask) return Error{mask.error()};
-  Result<Int64Tensor> input = int64_tensor(std::vector<int64_t>(ids->begin(), ids->end()), {1, width});
+  Result<Int64Tensor> input =
+      int64_tensor(std::vector<int64_t>(ids->begin(), ids->end()), {1, width});
   if (!input) return Error{input.error()};
   const NamedInput inputs[] = {{"input_ids", input->value.get()},
                                {"attention_mask", mask->value.get()}};
@@ -122,9 +125,7 @@ std::vector<std::string_view> split_sentences(std::string_view text) {
   return pieces;
 }
 
-size_t max_steps(size_t n) {
-  return std::min(STEPS_PER_TOKEN * n, MAX_SCALED_STEPS) + EXTRA_STEPS;
-}
+size_t max_steps(size_t n) { return std::min(STEPS_PER_TOKEN * n, MAX_SCALED_STEPS) + EXTRA_STEPS; }
 
 uint32_t choose_next_id(std::span<const float> scores) {
   uint32_t chosen = 0;

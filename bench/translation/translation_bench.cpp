@@ -19,16 +19,19 @@ const std::string META = "\xe2\x96\x81";
 struct BenchFolder {
   std::filesystem::path path;
   BenchFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "pendrel-bench-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "pendrel-bench-XXXXXX").string();
     if (!mkdtemp(pattern.data())) std::abort();
     path = pattern;
     FixtureModel model = check_sentence_fixture("伦敦");
     FixtureModel words = dictionary_fixture({{META + "a", "甲"}});
-    if (!write_fixture_model(path / "sentence", model) || !write_fixture_model(path / "words", words)) {
+    if (!write_fixture_model(path / "sentence", model) ||
+        !write_fixture_model(path / "words", words)) {
       std::abort();
     }
     for (const char* name : {"sentence", "words"}) {
-      std::filesystem::create_symlink(PENDREL_ONNXRUNTIME_LIBRARY, path / name / ONNX_RUNTIME_LIBRARY);
+      std::filesystem::create_symlink(PENDREL_ONNXRUNTIME_LIBRARY,
+                                      path / name / ONNX_RUNTIME_LIBRARY);
     }
   }
   ~BenchFolder() { std::filesystem::remove_all(path); }
@@ -72,6 +75,12 @@ void BM_DecoderPrefix(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(translate(translator, sentence));
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * (words + 1)));
 }
-BENCHMARK(BM_DecoderPrefix)->Arg(4)->Arg(16)->Arg(32)->Arg(64)->Arg(88)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DecoderPrefix)
+    ->Arg(4)
+    ->Arg(16)
+    ->Arg(32)
+    ->Arg(64)
+    ->Arg(88)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

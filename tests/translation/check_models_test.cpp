@@ -72,7 +72,8 @@ TEST(CheckModels, NoModelsFolderReportsTheRecognisersError) {
 TEST(CheckModels, RecogniserFailureComesBeforeAMissingRuntime) {
   TempFolder bare, translation_only;
   const std::string expected = run_probe(bare.path()).err;
-  ASSERT_TRUE(write_fixture_model(translation_only.path() / "models", check_sentence_fixture("伦敦")));
+  ASSERT_TRUE(
+      write_fixture_model(translation_only.path() / "models", check_sentence_fixture("伦敦")));
   const Outcome outcome = run_probe(translation_only.path());
   EXPECT_EQ(outcome.exit_code, 1);
   EXPECT_EQ(outcome.err, expected);

@@ -42,8 +42,8 @@ TEST(SplitSentences, CutsAfterEveryTerminatorAndTrimsUnicodeWhiteSpace) {
 }
 
 TEST(MaxSteps, ThreePerTokenUpToEightyEightPlusEight) {
-  const std::vector<std::pair<size_t, size_t>> cases = {
-      {0, 8}, {1, 11}, {29, 95}, {30, 96}, {31, 96}, {1000, 96}};
+  const std::vector<std::pair<size_t, size_t>> cases = {{0, 8},   {1, 11},  {29, 95},
+                                                        {30, 96}, {31, 96}, {1000, 96}};
   for (const auto& [n, steps] : cases) EXPECT_EQ(max_steps(n), steps) << n;
 }
 
@@ -125,7 +125,7 @@ TEST(PatchTokenizerDescription, OneNfkcNormalizerAndUnkIdOne) {
 
 TEST(OnnxVersion, SecondPartMustBeAtLeast22) {
   const std::vector<std::pair<const char*, bool>> cases = {
-      {"1.21.1", false}, {"1.22.0", true}, {"1.23.2", true}, {"1.29.0", true},
+      {"1.21.1", false}, {"1.22.0", true}, {"1.23.2", true},  {"1.29.0", true},
       {"2.0.0", false},  {"0.22", true},   {"1.+22.0", true}, {"1.22rc", false},
       {"1", false},      {"", false},      {"1..0", false},   {"1.-22", false},
   };
@@ -136,8 +136,8 @@ TEST(OnnxVersion, SecondPartMustBeAtLeast22) {
 
 TEST(OnnxLogLevel, ErrorsUnlessNamedExactly) {
   const std::vector<std::pair<const char*, int>> cases = {
-      {nullptr, 3}, {"", 3},       {"verbose", 0}, {"info", 1},
-      {"warning", 2}, {"fatal", 4}, {"error", 3},  {"Verbose", 3},
+      {nullptr, 3},   {"", 3},      {"verbose", 0}, {"info", 1},
+      {"warning", 2}, {"fatal", 4}, {"error", 3},   {"Verbose", 3},
   };
   for (const auto& [value, level] : cases) {
     EXPECT_EQ(onnx_log_level(value), level) << (value ? value : "(unset)");

@@ -102,7 +102,8 @@ TEST_P(RuntimeLoadFailure, IsReportedAsAnError) {
     // A failed set-up is not remembered: the second call fails the same way.
     for (int attempt = 0; attempt < 2; ++attempt) {
       for (const std::string& part : parts) {
-        if (std::string failure = expect_error(folder.path(), folder.path(), part); !failure.empty()) {
+        if (std::string failure = expect_error(folder.path(), folder.path(), part);
+            !failure.empty()) {
           return failure;
         }
       }
@@ -114,14 +115,29 @@ TEST_P(RuntimeLoadFailure, IsReportedAsAnError) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RuntimeLoadFailure,
     testing::Values(
-        LoadCase{"NotALibrary", nullptr, "", {"An error occurred while attempting to load the ONNX Runtime binary at `"}, true},
-        LoadCase{"NoExport", PENDREL_FAKE_ONNXRUNTIME_WITHOUT_EXPORT, "1.22.0",
-                 {"`OrtGetApiBase` must be present in ONNX Runtime dylib"}, false},
+        LoadCase{"NotALibrary",
+                 nullptr,
+                 "",
+                 {"An error occurred while attempting to load the ONNX Runtime binary at `"},
+                 true},
+        LoadCase{"NoExport",
+                 PENDREL_FAKE_ONNXRUNTIME_WITHOUT_EXPORT,
+                 "1.22.0",
+                 {"`OrtGetApiBase` must be present in ONNX Runtime dylib"},
+                 false},
         LoadCase{"Version1_21_1", PENDREL_FAKE_ONNXRUNTIME, "1.21.1", {"1.22.x", "`1.21.1`"}, true},
         LoadCase{"Version2_0_0", PENDREL_FAKE_ONNXRUNTIME, "2.0.0", {"1.22.x", "`2.0.0`"}, true},
         // These pass the version check and fail only for want of an API table.
-        LoadCase{"Version1_22_0", PENDREL_FAKE_ONNXRUNTIME, "1.22.0", {"Failed to initialize ORT API"}, false},
-        LoadCase{"Version1_23_2", PENDREL_FAKE_ONNXRUNTIME, "1.23.2", {"Failed to initialize ORT API"}, false}),
+        LoadCase{"Version1_22_0",
+                 PENDREL_FAKE_ONNXRUNTIME,
+                 "1.22.0",
+                 {"Failed to initialize ORT API"},
+                 false},
+        LoadCase{"Version1_23_2",
+                 PENDREL_FAKE_ONNXRUNTIME,
+                 "1.23.2",
+                 {"Failed to initialize ORT API"},
+                 false}),
     [](const testing::TestParamInfo<LoadCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -34,8 +34,8 @@ json opus_description() {
   })");
 }
 
-constexpr uint32_t THE = 2, CAT = 3, CA = 4, T = 5, S = 6, META = 7, BARE_CAT = 8,
-                   E_ACUTE = 9, COMBINING_ACUTE = 10, PAD = 11, E = 12;
+constexpr uint32_t THE = 2, CAT = 3, CA = 4, T = 5, S = 6, META = 7, BARE_CAT = 8, E_ACUTE = 9,
+                   COMBINING_ACUTE = 10, PAD = 11, E = 12;
 
 Tokenizer load(const json& description) {
   Result<Tokenizer> tokenizer = tokenizer_from_bytes(description.dump());
@@ -68,8 +68,8 @@ TEST(Tokenizer, EncodesOpusShapeWithEndTokenAndDecodesBack) {
       {"cats", {CAT, S, 0}, "cats"},  // ▁cat+s beats ▁ca+t+s
       {"", {0}, ""},
       {"the\u00a0cat\u3000the", {THE, CAT, THE, 0}, "the cat the"},  // spaces of any kind
-      {"\x07the\tcat", {THE, CAT, 0}, "the cat"},                     // control characters go
-      {"ｔｈｅ ｃａｔ", {THE, CAT, 0}, "the cat"},                         // NFKC
+      {"\x07the\tcat", {THE, CAT, 0}, "the cat"},                    // control characters go
+      {"ｔｈｅ ｃａｔ", {THE, CAT, 0}, "the cat"},                   // NFKC
       {"the</s>cat", {THE, 0, CAT, 0}, "the cat"},  // added tokens are matched in the raw text
   };
   for (const Case& c : cases) {

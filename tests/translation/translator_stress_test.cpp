@@ -27,7 +27,8 @@ TEST(TranslatorStress, ConcurrentFirstSetUpCreatesOneWorkingRuntime) {
         results[i] = translator.error();
         return;
       }
-      Result<std::string> text = translate(*translator, "The train to London leaves tomorrow morning.");
+      Result<std::string> text =
+          translate(*translator, "The train to London leaves tomorrow morning.");
       results[i] = text ? *text : text.error();
     });
   }

@@ -81,19 +81,14 @@ TEST(Translator, JoinsSentenceResultsWithOneSpace) {
     std::string translation;
   };
   const std::vector<Case> cases = {
-      {"a. b.", "甲。 乙。"},
-      {"a b", "甲乙"},
-      {"  a.  ", "甲。"},
-      {"a...", "甲。 。 。"},
-      {"a?!", "甲？ ！"},
-      {"3.14", "3。 14"},
-      {"甲。乙！", "A. B！"},  // NFKC makes ！ the ! of the vocabulary
+      {"a. b.", "甲。 乙。"},     {"a b", "甲乙"},         {"  a.  ", "甲。"},
+      {"a...", "甲。 。 。"},     {"a?!", "甲？ ！"},      {"3.14", "3。 14"},
+      {"甲。乙！", "A. B！"},      // NFKC makes ！ the ! of the vocabulary
       {"a. x. b.", "甲。  乙。"},  // an empty second result
       {"x. a.", " 甲。"},          // an empty first result
-      {"a\nb", "甲乙"},
-      {"a\u2026", "甲。。。"},  // one piece, NFKC makes three stops of the ellipsis
-      {"a\uff0e b", "甲。乙"},
-      {"a kk b.", "甲乙。"},  // the unknown word comes out as nothing
+      {"a\nb", "甲乙"},           {"a\u2026", "甲。。。"},  // one piece, NFKC makes three stops of
+                                                            // the ellipsis
+      {"a\uff0e b", "甲。乙"},    {"a kk b.", "甲乙。"},    // the unknown word comes out as nothing
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -226,7 +221,10 @@ TEST(Translator, SetUpFailuresAreErrors) {
       {"no tokenizer", {TOKENIZER_FILE}, {}, TOKENIZER_FILE},
       {"damaged encoder", {}, {{ENCODER_FILE, "not a graph"}}, "Protobuf parsing failed"},
       {"tokenizer not JSON", {}, {{TOKENIZER_FILE, "{"}}, "parse error"},
-      {"tokenizer of another model", {}, {{TOKENIZER_FILE, R"({"model": {"type": "BPE"}})"}}, "BPE"},
+      {"tokenizer of another model",
+       {},
+       {{TOKENIZER_FILE, R"({"model": {"type": "BPE"}})"}},
+       "BPE"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

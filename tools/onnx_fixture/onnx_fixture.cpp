@@ -35,7 +35,9 @@ class Proto {
     bytes_.append(value);
     return *this;
   }
-  Proto& message_field(int field, const Proto& message) { return bytes_field(field, message.bytes_); }
+  Proto& message_field(int field, const Proto& message) {
+    return bytes_field(field, message.bytes_);
+  }
   const std::string& bytes() const { return bytes_; }
 
  private:
@@ -92,8 +94,9 @@ Proto node(const std::string& op, const std::vector<std::string>& inputs,
   proto.bytes_field(3, op + "_" + outputs.front()).bytes_field(4, op);
   for (const auto& [name, value] : int_attributes) {
     Proto attribute;
-    attribute.bytes_field(1, name).varint_field(3, static_cast<uint64_t>(value)).varint_field(
-        20, ATTRIBUTE_INT);
+    attribute.bytes_field(1, name)
+        .varint_field(3, static_cast<uint64_t>(value))
+        .varint_field(20, ATTRIBUTE_INT);
     proto.message_field(5, attribute);
   }
   return proto;
@@ -218,8 +221,13 @@ std::string fixture_tokenizer_json(const FixtureModel& model) {
     const bool special = piece == "</s>" || piece == "<unk>" || piece == "<pad>";
     vocab.push_back({piece, special ? 0.0 : PIECE_SCORE});
     if (special) {
-      added.push_back({{"id", id}, {"content", piece}, {"single_word", false}, {"lstrip", false},
-                       {"rstrip", false}, {"normalized", false}, {"special", true}});
+      added.push_back({{"id", id},
+                       {"content", piece},
+                       {"single_word", false},
+                       {"lstrip", false},
+                       {"rstrip", false},
+                       {"normalized", false},
+                       {"special", true}});
     }
   }
   const json metaspace = {{"type", "Metaspace"}, {"replacement", META}, {"add_prefix_space", true}};
@@ -247,9 +255,9 @@ Status write_fixture_model(const std::filesystem::path& folder, const FixtureMod
   std::error_code error;
   std::filesystem::create_directories(folder, error);
   if (error) return Error{"cannot create " + folder.string() + ": " + error.message()};
-  for (const auto& [name, bytes] :
-       {std::pair{TOKENIZER_FILE, fixture_tokenizer_json(model)},
-        std::pair{ENCODER_FILE, encoder_bytes(model)}, std::pair{DECODER_FILE, decoder_bytes(model)}}) {
+  for (const auto& [name, bytes] : {std::pair{TOKENIZER_FILE, fixture_tokenizer_json(model)},
+                                    std::pair{ENCODER_FILE, encoder_bytes(model)},
+                                    std::pair{DECODER_FILE, decoder_bytes(model)}}) {
     if (Status written = write_file(folder / name, bytes); !written) return written;
   }
   return {};
