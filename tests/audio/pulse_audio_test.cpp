@@ -370,6 +370,17 @@ TEST(PulseCaptureTest, ARemovedDeviceEndsTheLaneOnce) {
   EXPECT_EQ(failures, 1u);
 }
 
+TEST(PulseNoServerTest, WithoutAServerTheListIsEmptyAndCaptureFindsNoDevice) {
+  auto missing = "unix:" + (SERVER_DIR / "run/absent/native").string();
+  setenv("PULSE_SERVER", missing.c_str(), 1);
+  EXPECT_EQ(list_audio_devices(), R"({"inputs":[],"output":null})");
+  AudioRecorder recorder;
+  CaptureStderr();
+  capture_thread(CaptureLinks{platform_audio_layer(), recorder.sink()}, 1, 1, "pulse:mic",
+                 std::make_shared<StopSignal>());
+  EXPECT_EQ(GetCapturedStderr(), "Capture 1: Device unavailable\n");
+}
+
 // The whole road: "source" starts a capture thread whose blocks reach the session's segmenter,
 // and a vanished device turns into the lane's status message.
 TEST(PulseSessionTest, CapturedSpeechQueuesJobsAndALostDeviceSetsTheLaneStatus) {
