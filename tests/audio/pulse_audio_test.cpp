@@ -176,15 +176,22 @@ struct ToneReading {
   double frequency = 0;
 };
 
-// The loudest half second: its RMS and its frequency from the rising zero crossings.
+// Half a second from the middle of the tone: its RMS and its frequency from the rising zero
+// crossings. The tone is where the 20 ms envelope exceeds half its peak.
 ToneReading read_tone(std::span<const float> samples) {
   const size_t window = 8000;
-  if (samples.size() < window) return {};
   auto frames = envelope(samples);
-  size_t best =
-      static_cast<size_t>(std::max_element(frames.begin(), frames.end()) - frames.begin());
-  size_t start = std::min(best * 320, samples.size() - window);
-  auto part = samples.subspan(start, window);
+  if (frames.empty()) return {};
+  double peak = *std::max_element(frames.begin(), frames.end());
+  auto loud = [peak](double frame) { return frame > peak / 2; };
+  size_t first =
+      static_cast<size_t>(std::find_if(frames.begin(), frames.end(), loud) - frames.begin());
+  size_t last =
+      frames.size() - 1 -
+      static_cast<size_t>(std::find_if(frames.rbegin(), frames.rend(), loud) - frames.rbegin());
+  size_t middle = (first + last + 1) * 320 / 2;
+  if (middle < window / 2 || middle + window / 2 > samples.size()) return {};
+  auto part = samples.subspan(middle - window / 2, window);
   double sum = 0;
   int crossings = 0;
   for (size_t i = 0; i < part.size(); ++i) {
