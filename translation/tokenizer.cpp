@@ -39,6 +39,47 @@ PrependScheme parse_prepend(const json& description) {
   return description.value("add_prefix_space", true) ? PrependScheme::Always : PrependScheme::Never;
 }
 
+Result<std::string> base64_decode(std::string_view text) {
+  std::string bytes;
+  uint32_t bits = 0;
+  int count = 0;
+  for (char c : text) {
+    if (c == '=') break;
+    const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const char* at = c ? std::strchr(digits, c) : nullptr;
+    if (!at) return Error{"precompiled_charsmap is not base64"};
+    bits = bits << 6 | static_cast<uint32_t>(at - digits);
+    if ((count += 6) >= 8) {
+      count -= 8;
+      bytes += static_cast<char>((bits >> count) & 0xFF);
+    }
+  }
+  return bytes;
+}
+
+uint32_t little_endian(std::string_view bytes, size_t offset) {
+  uint32_t value = 0;
+  for (size_t i = 0; i < 4; ++i)
+    value |= uint32_t{static_cast<unsigned char>(bytes[offset + i])} << (8 * i);
+  return value;
+}
+
+// The table's bytes: the trie's size in bytes, the trie's units, then the replacements.
+Result<NormalizerStep> parse_charsmap(std::string_view base64) {
+  Result<std::string> bytes = base64_decode(base64);
+  if (!bytes) return Error{bytes.error()};
+  if (bytes->size() < 4) return Error{"precompiled_charsmap is too short"};
+  const size_t trie_bytes = little_endian(*bytes, 0);
+  if (trie_bytes % 4 != 0 || trie_bytes == 0 || trie_bytes > bytes->size() - 4) {
+    return Error{"precompiled_charsmap has a damaged trie"};
+  }
+  NormalizerStep step{NormalizerKind::Precompiled, {}, {}, {}, bytes->substr(4 + trie_bytes)};
+  for (size_t offset = 4; offset < 4 + trie_bytes; offset += 4) {
+    step.trie.push_back(little_endian(*bytes, offset));
+  }
+  return step;
+}
+
 Status parse_normalizer(const json& description, std::vector<NormalizerStep>& steps) {
   if (description.is_null()) return {};
   const json& type = description.at("type");
@@ -48,24 +89,32 @@ Status parse_normalizer(const json& description, std::vector<NormalizerStep>& st
       if (Status parsed = parse_normalizer(inner, steps); !parsed) return parsed;
     }
   } else if (name == "NFC") {
-    steps.push_back({NormalizerKind::Nfc, {}, {}});
+    steps.push_back({NormalizerKind::Nfc, {}, {}, {}, {}});
   } else if (name == "NFD") {
-    steps.push_back({NormalizerKind::Nfd, {}, {}});
+    steps.push_back({NormalizerKind::Nfd, {}, {}, {}, {}});
   } else if (name == "NFKC") {
-    steps.push_back({NormalizerKind::Nfkc, {}, {}});
+    steps.push_back({NormalizerKind::Nfkc, {}, {}, {}, {}});
   } else if (name == "NFKD") {
-    steps.push_back({NormalizerKind::Nfkd, {}, {}});
+    steps.push_back({NormalizerKind::Nfkd, {}, {}, {}, {}});
   } else if (name == "Replace") {
     const json& pattern = description.at("pattern");
     if (!pattern.contains("String")) return unsupported("Replace pattern", pattern);
     std::string literal = pattern.at("String").get<std::string>();
     if (literal.empty()) return Error{"Empty Replace pattern in tokenizer.json"};
-    steps.push_back({NormalizerKind::Replace, std::move(literal),
-                     description.at("content").get<std::string>()});
+    steps.push_back({NormalizerKind::Replace,
+                     std::move(literal),
+                     description.at("content").get<std::string>(),
+                     {},
+                     {}});
   } else if (name == "Precompiled") {
     const json& charsmap = description.value("precompiled_charsmap", json());
-    if (!charsmap.is_null()) return Error{"Unsupported precompiled_charsmap in tokenizer.json"};
-    steps.push_back({NormalizerKind::SentencePieceDefault, {}, {}});
+    if (charsmap.is_null()) {
+      steps.push_back({NormalizerKind::SentencePieceDefault, {}, {}, {}, {}});
+    } else {
+      Result<NormalizerStep> table = parse_charsmap(charsmap.get<std::string>());
+      if (!table) return Error{table.error()};
+      steps.push_back(std::move(*table));
+    }
   } else {
     return unsupported("normalizer", type);
   }
@@ -213,6 +262,66 @@ Result<std::string> sentence_piece_default(std::string_view text) {
   return utf8proc_normalize(spaced, UTF8PROC_COMPOSE | UTF8PROC_COMPAT);
 }
 
+// The replacement of the shortest key that begins the bytes, as SentencePiece's tables are
+// read; none when no key does or the table is damaged there.
+std::optional<std::string_view> charsmap_lookup(const NormalizerStep& table, std::string_view key) {
+  auto offset = [](uint32_t unit) { return (unit >> 10) << ((unit & (1u << 9)) >> 6); };
+  const std::vector<uint32_t>& units = table.trie;
+  size_t position = offset(units[0]);
+  for (unsigned char c : key) {
+    position ^= c;
+    if (position >= units.size()) return std::nullopt;
+    const uint32_t unit = units[position];
+    if ((unit & (0x80000000u | 0xFFu)) != c) return std::nullopt;
+    position ^= offset(unit);
+    if (position >= units.size()) return std::nullopt;
+    if ((unit >> 8) & 1) {
+      const size_t start = units[position] & 0x7FFFFFFFu;
+      if (start >= table.replacements.size()) return std::nullopt;
+      const size_t end = table.replacements.find('\0', start);
+      return std::string_view(table.replacements)
+          .substr(start, (end == std::string::npos ? table.replacements.size() : end) - start);
+    }
+  }
+  return std::nullopt;
+}
+
+// Grapheme by grapheme: a short grapheme is looked up whole, else each of its characters, the
+// way the tokenizers that these tables come from apply them.
+std::string precompiled_normalize(const NormalizerStep& table, std::string_view text) {
+  std::string out;
+  auto replace_characters = [&](std::string_view grapheme) {
+    for (size_t at = 0; at < grapheme.size();) {
+      const std::string_view character = grapheme.substr(at, code_point_at(grapheme, at).length);
+      out.append(charsmap_lookup(table, character).value_or(character));
+      at += character.size();
+    }
+  };
+  constexpr size_t SHORT_GRAPHEME = 6;
+  size_t start = 0;
+  utf8proc_int32_t state = 0;
+  for (size_t at = 0; at < text.size();) {
+    const CodePoint current = code_point_at(text, at);
+    const size_t next = at + current.length;
+    const bool ends = next >= text.size() ||
+                      utf8proc_grapheme_break_stateful(
+                          static_cast<utf8proc_int32_t>(current.value),
+                          static_cast<utf8proc_int32_t>(code_point_at(text, next).value), &state);
+    at = next;
+    if (!ends) continue;
+    const std::string_view grapheme = text.substr(start, at - start);
+    std::optional<std::string_view> whole;
+    if (grapheme.size() < SHORT_GRAPHEME) whole = charsmap_lookup(table, grapheme);
+    if (whole) {
+      out.append(*whole);
+    } else {
+      replace_characters(grapheme);
+    }
+    start = at;
+  }
+  return out;
+}
+
 Result<std::string> normalize(const Tokenizer& tokenizer, std::string_view text) {
   std::string current(text);
   for (const NormalizerStep& step : tokenizer.normalizer) {
@@ -228,6 +337,8 @@ Result<std::string> normalize(const Tokenizer& tokenizer, std::string_view text)
           return utf8proc_normalize(current, UTF8PROC_DECOMPOSE | UTF8PROC_COMPAT);
         case NormalizerKind::Replace:
           return replace_all(current, step.pattern, step.content);
+        case NormalizerKind::Precompiled:
+          return precompiled_normalize(step, current);
         case NormalizerKind::SentencePieceDefault:
           return sentence_piece_default(current);
       }

@@ -21,12 +21,16 @@ struct AddedToken {
   bool normalized = false;  // matched in the normalized text instead of the raw one
 };
 
-enum class NormalizerKind { Nfc, Nfd, Nfkc, Nfkd, Replace, SentencePieceDefault };
+enum class NormalizerKind { Nfc, Nfd, Nfkc, Nfkd, Replace, SentencePieceDefault, Precompiled };
 
 struct NormalizerStep {
   NormalizerKind kind = NormalizerKind::Nfkc;
   std::string pattern;  // Replace only
   std::string content;  // Replace only
+  // Precompiled only: SentencePiece's table, a double-array trie from byte strings to offsets
+  // of NUL-terminated replacements.
+  std::vector<uint32_t> trie;
+  std::string replacements;
 };
 
 enum class PrependScheme { Always, First, Never };

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -159,6 +163,80 @@ TEST(Tokenizer, UnicodeNormalizersAndReplaceInSequence) {
     description["normalizer"] = c.normalizer;
     EXPECT_EQ(encode(load(description), c.text), c.ids);
   }
+}
+
+// SentencePiece's table format: a double-array trie over the keys' bytes whose leaves hold
+// offsets into NUL-terminated replacements. Each node gets a block of 256 units of its own.
+std::string charsmap(const std::vector<std::pair<std::string, std::string>>& entries) {
+  struct Node {
+    std::map<unsigned char, size_t> children;
+    std::optional<uint32_t> value;
+  };
+  std::vector<Node> nodes(1);
+  std::string replacements;
+  for (const auto& [key, replacement] : entries) {
+    size_t node = 0;
+    for (unsigned char c : key) {
+      auto found = nodes[node].children.find(c);
+      if (found == nodes[node].children.end()) {
+        nodes.emplace_back();
+        found = nodes[node].children.emplace(c, nodes.size() - 1).first;
+      }
+      node = found->second;
+    }
+    nodes[node].value = static_cast<uint32_t>(replacements.size());
+    replacements += replacement + '\0';
+  }
+  std::vector<uint32_t> units(256, 0);
+  size_t blocks = 1;
+  // Places the node's children (and its leaf) in a fresh block; the node sits at `position`.
+  std::function<void(size_t, size_t)> place = [&](size_t node, size_t position) {
+    const size_t block = blocks++;
+    units.resize(blocks * 256, 0);
+    const size_t offset = (block ^ (position >> 8)) << 8;
+    units[position] |= static_cast<uint32_t>(offset << 10) | (nodes[node].value ? 1u << 8 : 0);
+    const size_t base = position ^ offset;
+    if (nodes[node].value) units[base] = 0x80000000u | *nodes[node].value;
+    for (const auto& [c, child] : nodes[node].children) {
+      units[base ^ c] = c;
+      place(child, base ^ c);
+    }
+  };
+  place(0, 0);
+  std::string bytes;
+  auto put = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes += static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  put(static_cast<uint32_t>(units.size() * 4));
+  for (uint32_t unit : units) put(unit);
+  bytes += replacements;
+  const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string base64;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    const size_t present = std::min<size_t>(3, bytes.size() - i);
+    uint32_t group = 0;
+    for (size_t j = 0; j < 3; ++j) {
+      group = group << 8 | (j < present ? static_cast<unsigned char>(bytes[i + j]) : 0);
+    }
+    for (size_t j = 0; j < 4; ++j)
+      base64 += j <= present ? digits[(group >> (18 - 6 * j)) & 63] : '=';
+  }
+  return base64;
+}
+
+TEST(Tokenizer, PrecompiledCharsmapReplacesWhatItLists) {
+  json description = opus_description();
+  description["normalizer"]["precompiled_charsmap"] = charsmap(
+      {{"Ｃ", "c"}, {"Ａ", "a"}, {"Ｔ", "t"}, {"\u3000", " "}, {"\u200b", ""}, {"ﬁ", "fi"}});
+  const Tokenizer tokenizer = load(description);
+  EXPECT_EQ(encode(tokenizer, "ＣＡＴ\u3000the\u200b"), (Ids{CAT, THE, 0}));
+  // Nothing else is normalized: fullwidth letters missing from the table stay unknown.
+  EXPECT_EQ(encode(tokenizer, "ｃａｔ"), (Ids{META, 1, 0}));
+  // A short grapheme takes the entry of the shortest key that begins it, as the reference
+  // tokenizer reads these tables; a long one is looked up character by character.
+  EXPECT_EQ(encode(tokenizer, "Ｔ\u0301"), (Ids{META, T, 0}));
+  EXPECT_EQ(encode(tokenizer, "Ｔ\u0301\u0301"),
+            (Ids{META, T, COMBINING_ACUTE, COMBINING_ACUTE, 0}));
 }
 
 TEST(Tokenizer, TemplateWithTokensOnBothSides) {
