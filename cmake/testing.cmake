@@ -1,5 +1,6 @@
 # pendrel_add_test(NAME SOURCES files... LIBS targets... [LABELS labels...] [PROPERTIES props...])
-# Builds one GoogleTest program and registers each of its tests with CTest.
+# Builds one GoogleTest program and registers each of its tests with CTest. Test discovery passes
+# one label only: a program whose tests belong to two groups is split in two.
 function(pendrel_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
