@@ -68,12 +68,12 @@ struct Probe : ProbeState {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), predicate)) << "timed out";
   }
+  // Notifies under the lock: a worker's last update may be followed at once by the end of the
+  // test and of the probe.
   template <class Change>
   void update(Change change) {
-    {
-      std::lock_guard lock(mutex);
-      change();
-    }
+    std::lock_guard lock(mutex);
+    change();
     changed.notify_all();
   }
 };
