@@ -129,8 +129,13 @@ size_t max_steps(size_t n) { return std::min(STEPS_PER_TOKEN * n, MAX_SCALED_STE
 
 uint32_t choose_next_id(std::span<const float> scores) {
   uint32_t chosen = 0;
+  uint32_t chosen_key = total_order_key(scores[0]);
   for (uint32_t i = 1; i + 1 < scores.size(); ++i) {
-    if (total_order_key(scores[i]) >= total_order_key(scores[chosen])) chosen = i;
+    const uint32_t key = total_order_key(scores[i]);
+    if (key >= chosen_key) {
+      chosen = i;
+      chosen_key = key;
+    }
   }
   return chosen;
 }

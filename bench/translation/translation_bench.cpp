@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "tools/onnx_fixture/onnx_fixture.h"
 #include "translation/translator.h"
@@ -82,5 +83,37 @@ BENCHMARK(BM_DecoderPrefix)
     ->Arg(64)
     ->Arg(88)
     ->Unit(benchmark::kMicrosecond);
+
+// One decoder run over a prefix of m ids against the encoder states of a 96-word sentence:
+// the cost of a single greedy step at that point of a sentence.
+void BM_DecoderStep(benchmark::State& state) {
+  Translator translator = translator_for("words");
+  const auto n = static_cast<int64_t>(97);
+  const auto m = static_cast<int64_t>(state.range(0));
+  Result<Int64Tensor> ids = int64_tensor(std::vector<int64_t>(n, 2), {1, n});
+  Result<Int64Tensor> mask = int64_tensor(std::vector<int64_t>(n, 1), {1, n});
+  if (!ids || !mask) std::abort();
+  const NamedInput encoder_inputs[] = {{"input_ids", ids->value.get()},
+                                       {"attention_mask", mask->value.get()}};
+  Result<std::vector<OnnxValue>> encoded = run_onnx_session(translator.encoder, encoder_inputs);
+  if (!encoded) std::abort();
+  for (auto _ : state) {
+    Result<Int64Tensor> prefix = int64_tensor(std::vector<int64_t>(m, 2), {1, m});
+    if (!prefix) std::abort();
+    const NamedInput inputs[] = {{"input_ids", prefix->value.get()},
+                                 {"encoder_attention_mask", mask->value.get()},
+                                 {"encoder_hidden_states", encoded->front().get()}};
+    benchmark::DoNotOptimize(run_onnx_session(translator.decoder, inputs));
+  }
+}
+BENCHMARK(BM_DecoderStep)->Arg(1)->Arg(8)->Arg(32)->Arg(96)->Unit(benchmark::kMicrosecond);
+
+// The greedy choice over a row as wide as an opus-mt vocabulary.
+void BM_ChooseNextId(benchmark::State& state) {
+  std::vector<float> scores(65001);
+  for (size_t i = 0; i < scores.size(); ++i) scores[i] = static_cast<float>((i * 7919) % 1000);
+  for (auto _ : state) benchmark::DoNotOptimize(choose_next_id(scores));
+}
+BENCHMARK(BM_ChooseNextId)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
