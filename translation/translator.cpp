@@ -66,13 +66,15 @@ Result<std::vector<uint32_t>> greedy_decode(const Translator& translator,
     if (outputs->empty()) return Error{"The decoder has no outputs"};
     Result<FloatTensorView> logits = float_tensor_view(outputs->front().get());
     if (!logits) return Error{logits.error()};
-    if (logits->shape.size() < 3)
+    if (logits->shape.size() < 3) {
       return Error{"The decoder's logits have fewer than three dimensions"};
+    }
     const int64_t vocabulary = logits->shape[2];
     if (vocabulary < 2) return Error{"empty logits"};
     const auto width = static_cast<size_t>(vocabulary);
-    if (logits->data.size() < width)
+    if (logits->data.size() < width) {
       return Error{"The decoder's logits hold fewer values than a row"};
+    }
     const uint32_t next = choose_next_id(logits->data.last(width));
     if (next == EOS_ID) break;
     ids.push_back(next);

@@ -81,14 +81,20 @@ TEST(Translator, JoinsSentenceResultsWithOneSpace) {
     std::string translation;
   };
   const std::vector<Case> cases = {
-      {"a. b.", "甲。 乙。"},     {"a b", "甲乙"},         {"  a.  ", "甲。"},
-      {"a...", "甲。 。 。"},     {"a?!", "甲？ ！"},      {"3.14", "3。 14"},
+      {"a. b.", "甲。 乙。"},
+      {"a b", "甲乙"},
+      {"  a.  ", "甲。"},
+      {"a...", "甲。 。 。"},
+      {"a?!", "甲？ ！"},
+      {"3.14", "3。 14"},
       {"甲。乙！", "A. B！"},      // NFKC makes ！ the ! of the vocabulary
       {"a. x. b.", "甲。  乙。"},  // an empty second result
       {"x. a.", " 甲。"},          // an empty first result
-      {"a\nb", "甲乙"},           {"a\u2026", "甲。。。"},  // one piece, NFKC makes three stops of
-                                                            // the ellipsis
-      {"a\uff0e b", "甲。乙"},    {"a kk b.", "甲乙。"},    // the unknown word comes out as nothing
+      {"a\nb", "甲乙"},
+      {"a\u2026", "甲。。。"},  // one piece, NFKC makes three stops of
+                                // the ellipsis
+      {"a\uff0e b", "甲。乙"},
+      {"a kk b.", "甲乙。"},  // the unknown word comes out as nothing
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -163,6 +169,31 @@ TEST(Translator, GreedyChoiceThroughTheRuntime) {
   EXPECT_EQ(translated(translator, "a"), "z");
   EXPECT_EQ(translated(translator, "b"), "乙");
   EXPECT_EQ(translated(translator, "3"), "甲");
+}
+
+TEST(Translator, DecoderFaultsAreErrorsOfTheCall) {
+  struct Case {
+    const char* name;
+    std::string ids_input;
+    bool flat_logits;
+    std::string error_part;
+  };
+  const std::vector<Case> cases = {
+      {"ids input named otherwise", "decoder_input_ids", false, "Invalid input name: input_ids"},
+      {"2-D logits", "input_ids", true, "The decoder's logits have fewer than three dimensions"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixtureModel model = joins_fixture();
+    model.decoder_ids_input = c.ids_input;
+    model.flat_logits = c.flat_logits;
+    TempFolder folder;
+    install_fixture(folder.path(), model);
+    Translator translator = load(folder.path());
+    Result<std::string> failed = translate(translator, "a. b.");
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().find(c.error_part), std::string::npos) << failed.error();
+  }
 }
 
 // A description that differs from its patched form in both places the patch touches.

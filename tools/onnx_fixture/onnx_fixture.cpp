@@ -143,19 +143,27 @@ std::string decoder_bytes(const FixtureModel& model) {
   for (int64_t i = 0; i < END_ROWS; ++i) {
     end_rows.insert(end_rows.end(), model.end_row.begin(), model.end_row.end());
   }
+  const std::string& ids = model.decoder_ids_input;
+  const std::string sliced = model.flat_logits ? "sliced" : "logits";
+  std::vector<Proto> nodes = {
+      node("Concat", {"encoder_hidden_states", "end_rows"}, {"padded"}, {{"axis", 1}}),
+      node("Shape", {ids}, {"prefix_length"}, {{"start", 1}}),
+      node("Slice", {"padded", "zero", "prefix_length", "one"}, {sliced}, {})};
+  std::vector<Dim> logits_shape = {int64_t{1}, "decoder_sequence_length", width};
+  if (model.flat_logits) {
+    nodes.push_back(node("Flatten", {sliced}, {"logits"}, {{"axis", 2}}));
+    logits_shape = {"decoder_sequence_length", width};
+  }
   return model_bytes(
-      "decoder",
-      {node("Concat", {"encoder_hidden_states", "end_rows"}, {"padded"}, {{"axis", 1}}),
-       node("Shape", {"input_ids"}, {"prefix_length"}, {{"start", 1}}),
-       node("Slice", {"padded", "zero", "prefix_length", "one"}, {"logits"}, {})},
+      "decoder", nodes,
       {initializer("end_rows", TENSOR_FLOAT, {1, END_ROWS, width}, end_rows),
        initializer("zero", TENSOR_INT64, {1}, std::vector<int64_t>{0}),
        initializer("one", TENSOR_INT64, {1}, std::vector<int64_t>{1})},
-      {value_info("input_ids", TENSOR_INT64, {int64_t{1}, "decoder_sequence_length"}),
+      {value_info(ids, TENSOR_INT64, {int64_t{1}, "decoder_sequence_length"}),
        value_info("encoder_attention_mask", TENSOR_INT64, {int64_t{1}, "encoder_sequence_length"}),
        value_info("encoder_hidden_states", TENSOR_FLOAT,
                   {int64_t{1}, "encoder_sequence_length", width})},
-      {value_info("logits", TENSOR_FLOAT, {int64_t{1}, "decoder_sequence_length", width}),
+      {value_info("logits", TENSOR_FLOAT, logits_shape),
        value_info("prefix_length", TENSOR_INT64, {int64_t{1}})});
 }
 

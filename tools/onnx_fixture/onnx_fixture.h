@@ -17,6 +17,9 @@ struct FixtureModel {
   std::vector<std::string> pieces;       // the vocabulary, id = index
   std::vector<std::vector<float>> rows;  // per source id, one score per output id
   std::vector<float> end_row;            // emitted once the decoder is past the source
+  // Faults of a badly exported decoder: another name for its ids input, 2-D logits.
+  std::string decoder_ids_input = "input_ids";
+  bool flat_logits = false;
 };
 
 // Ids 0 "</s>", 1 "<unk>", the dictionary's pieces, then "<pad>" last. Each source piece scores
