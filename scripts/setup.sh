@@ -7,7 +7,7 @@ PACKAGES=(
   # toolchain and test frameworks
   build-essential cmake ninja-build clang libclang-rt-14-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  pkg-config nodejs npm python3 openssl curl ca-certificates
+  pkg-config nodejs npm python3 openssl curl ca-certificates patch
   # libraries
   nlohmann-json3-dev libssl-dev libutf8proc-dev libfftw3-dev libbrotli-dev libgomp1
   libpulse-dev libwebkit2gtk-4.1-dev libgtk-3-dev
