@@ -2,12 +2,12 @@
 
 #include <pthread.h>
 
-#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <optional>
 #include <string>
 
+#include "core/check_models.h"
 #include "core/commands.h"
 #include "core/config.h"
 #include "core/fatal.h"
@@ -18,12 +18,6 @@
 namespace {
 
 constexpr std::string_view CHECK_MODELS_SWITCH = "--check-models";
-
-// The offline self-test is not part of this build yet: say so, never pretend success.
-int check_models() {
-  std::fprintf(stderr, "The offline model self-test is not available in this build\n");
-  return 1;
-}
 
 struct ContextJob {
   EmbeddedPages pages;
