@@ -215,7 +215,7 @@ TEST(Program, WithoutADisplayTheDesktopRuntimeFailsWith101) {
   EXPECT_EQ(result.err.rfind("desktop runtime: ", 0), 0u) << result.err;
 }
 
-TEST(Program, CheckModelsStartsNoWindowAndNeverPretendsSuccess) {
+TEST(Program, CheckModelsNeedsNoDisplayAndFailsWithoutModels) {
   ProgramRun result = run({PROGRAM, "--check-models", "ignored"}, std::nullopt);
   EXPECT_EQ(result.code, 1);
   EXPECT_EQ(result.out, "");

@@ -1,4 +1,4 @@
-// The self-test as a program sees it: a copy of a small executable that runs check_models,
+// The self-test as a user sees it: a copy of the program run with "--check-models",
 // placed beside a "models" folder built for each case; its exit code and its two streams.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -29,10 +29,10 @@ std::string read_all(const std::filesystem::path& path) {
   return bytes.str();
 }
 
-// Copies the probe into the folder and runs it there with its streams sent to files.
-Outcome run_probe(const std::filesystem::path& folder) {
+// Copies the program into the folder and runs its self-test there, streams sent to files.
+Outcome run_self_test(const std::filesystem::path& folder) {
   const std::filesystem::path program = folder / "pendrel";
-  std::filesystem::copy_file(PENDREL_CHECK_MODELS_PROBE, program);
+  std::filesystem::copy_file(PENDREL_PROGRAM, program);
   const std::string out = (folder / "stdout.txt").string();
   const std::string err = (folder / "stderr.txt").string();
   posix_spawn_file_actions_t actions;
@@ -61,7 +61,7 @@ void add_recogniser(const std::filesystem::path& models) {
 
 TEST(CheckModels, NoModelsFolderReportsTheRecognisersError) {
   TempFolder folder;
-  const Outcome outcome = run_probe(folder.path());
+  const Outcome outcome = run_self_test(folder.path());
   EXPECT_EQ(outcome.exit_code, 1);
   EXPECT_EQ(outcome.out, "");
   EXPECT_FALSE(outcome.err.empty());
@@ -71,10 +71,10 @@ TEST(CheckModels, NoModelsFolderReportsTheRecognisersError) {
 
 TEST(CheckModels, RecogniserFailureComesBeforeAMissingRuntime) {
   TempFolder bare, translation_only;
-  const std::string expected = run_probe(bare.path()).err;
+  const std::string expected = run_self_test(bare.path()).err;
   ASSERT_TRUE(
       write_fixture_model(translation_only.path() / "models", check_sentence_fixture("伦敦")));
-  const Outcome outcome = run_probe(translation_only.path());
+  const Outcome outcome = run_self_test(translation_only.path());
   EXPECT_EQ(outcome.exit_code, 1);
   EXPECT_EQ(outcome.err, expected);
 }
@@ -83,7 +83,7 @@ TEST(CheckModels, MissingRuntimeLibrary) {
   TempFolder folder;
   add_recogniser(folder.path() / "models");
   ASSERT_TRUE(write_fixture_model(folder.path() / "models", check_sentence_fixture("伦敦")));
-  const Outcome outcome = run_probe(folder.path());
+  const Outcome outcome = run_self_test(folder.path());
   EXPECT_EQ(outcome.exit_code, 1);
   EXPECT_EQ(outcome.out, "");
   EXPECT_EQ(outcome.err, "ONNX Runtime is missing\n");
@@ -93,7 +93,7 @@ TEST(CheckModels, TranslationWithoutLondonInChinese) {
   TempFolder folder;
   add_recogniser(folder.path() / "models");
   install_fixture(folder.path() / "models", check_sentence_fixture("\xe2\x96\x81London"));
-  const Outcome outcome = run_probe(folder.path());
+  const Outcome outcome = run_self_test(folder.path());
   EXPECT_EQ(outcome.exit_code, 1);
   EXPECT_EQ(outcome.out, "");
   EXPECT_EQ(outcome.err, "Unexpected translation: 这列车开往 London出发明天早上。\n");
@@ -103,7 +103,7 @@ TEST(CheckModels, ReadyWithTheWholeTranslation) {
   TempFolder folder;
   add_recogniser(folder.path() / "models");
   install_fixture(folder.path() / "models", check_sentence_fixture("伦敦"));
-  const Outcome outcome = run_probe(folder.path());
+  const Outcome outcome = run_self_test(folder.path());
   EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
   EXPECT_EQ(outcome.out, "Offline models ready: 这列车开往伦敦出发明天早上。\n");
 }
