@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "core/unicode_text.h"
 #include "recognition/transcription.h"
 #include "whisper.h"
 
@@ -32,24 +33,6 @@ whisper_context_params recogniser_context_params() {
 // must be UTF-8.
 bool usable_model_path(const std::string& path) {
   return path.find('\0') == std::string::npos && replace_invalid_utf8(path) == path;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-         c == 0x3000;
-}
-
-bool is_continuation(unsigned char byte) { return (byte & 0xc0) == 0x80; }
-
-// The code point of the valid UTF-8 sequence starting at `at`, and its length.
-std::pair<char32_t, size_t> decode_at(std::string_view text, size_t at) {
-  unsigned char lead = static_cast<unsigned char>(text[at]);
-  size_t length = lead < 0x80 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
-  char32_t c = length == 1 ? lead : lead & (0x7f >> length);
-  for (size_t i = 1; i < length; ++i)
-    c = (c << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3f);
-  return {c, length};
 }
 
 }  // namespace
@@ -214,19 +197,3 @@ std::string replace_invalid_utf8(std::string_view bytes) {
   return out;
 }
 
-std::string_view trim_white_space(std::string_view text) {
-  size_t begin = 0;
-  while (begin < text.size()) {
-    auto [c, length] = decode_at(text, begin);
-    if (!is_white_space(c)) break;
-    begin += length;
-  }
-  size_t end = text.size();
-  while (end > begin) {
-    size_t start = end - 1;
-    while (start > begin && is_continuation(static_cast<unsigned char>(text[start]))) --start;
-    if (!is_white_space(decode_at(text, start).first)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}

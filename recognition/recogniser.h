@@ -80,6 +80,3 @@ Result<std::string> collect_segment_text(const SegmentSource& segments);
 
 // The bytes as UTF-8, each maximal invalid sequence replaced by U+FFFD.
 std::string replace_invalid_utf8(std::string_view bytes);
-
-// Removes characters with the Unicode White_Space property from both ends of valid UTF-8.
-std::string_view trim_white_space(std::string_view text);

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "translation/unicode_text.h"
+#include "core/unicode_text.h"
 
 using nlohmann::json;
 
@@ -397,7 +397,7 @@ std::vector<std::string> whitespace_split(const std::string& piece) {
   std::string word;
   for (size_t offset = 0; offset < piece.size();) {
     CodePoint c = code_point_at(piece, offset);
-    if (is_unicode_white_space(c.value)) {
+    if (is_white_space(c.value)) {
       if (!word.empty()) words.push_back(std::move(word));
       word.clear();
     } else {

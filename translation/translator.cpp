@@ -4,7 +4,7 @@
 #include <bit>
 #include <nlohmann/json.hpp>
 
-#include "translation/unicode_text.h"
+#include "core/unicode_text.h"
 
 namespace {
 
@@ -103,7 +103,7 @@ Result<std::string> translate_sentence(const Translator& translator, std::string
   if (!generated) return Error{generated.error()};
   Result<std::string> text = tokenizer_decode(translator.tokenizer, *generated);
   if (!text) return text;
-  return std::string(trim_unicode_white_space(*text));
+  return std::string(trim_white_space(*text));
 }
 
 }  // namespace
@@ -111,7 +111,7 @@ Result<std::string> translate_sentence(const Translator& translator, std::string
 std::vector<std::string_view> split_sentences(std::string_view text) {
   std::vector<std::string_view> pieces;
   auto keep = [&](size_t from, size_t to) {
-    std::string_view piece = trim_unicode_white_space(text.substr(from, to - from));
+    std::string_view piece = trim_white_space(text.substr(from, to - from));
     if (!piece.empty()) pieces.push_back(piece);
   };
   size_t from = 0;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/unicode_text.h"
 #include "recognition/recogniser.h"
 #include "recognition/transcription.h"
 

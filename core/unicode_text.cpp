@@ -1,4 +1,4 @@
-#include "translation/unicode_text.h"
+#include "core/unicode_text.h"
 
 namespace {
 constexpr char32_t INVALID = 0xFFFD;
@@ -18,17 +18,17 @@ CodePoint code_point_at(std::string_view text, size_t offset) {
   return {value, length};
 }
 
-bool is_unicode_white_space(char32_t c) {
+bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
          c == 0x3000;
 }
 
-std::string_view trim_unicode_white_space(std::string_view text) {
+std::string_view trim_white_space(std::string_view text) {
   size_t begin = 0;
   while (begin < text.size()) {
     CodePoint c = code_point_at(text, begin);
-    if (!is_unicode_white_space(c.value)) break;
+    if (!is_white_space(c.value)) break;
     begin += c.length;
   }
   size_t end = begin;
@@ -36,7 +36,7 @@ std::string_view trim_unicode_white_space(std::string_view text) {
   for (size_t offset = begin; offset < text.size();) {
     CodePoint c = code_point_at(text, offset);
     offset += c.length;
-    if (!is_unicode_white_space(c.value)) end = offset;
+    if (!is_white_space(c.value)) end = offset;
   }
   return text.substr(begin, end - begin);
 }

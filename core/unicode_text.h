@@ -1,5 +1,5 @@
-// The few Unicode text rules that tokenizing and sentence splitting share: code point
-// decoding of UTF-8 and the White_Space property.
+// The few Unicode text rules that recognition, tokenizing and sentence splitting share: code
+// point decoding of UTF-8 and the White_Space property.
 #pragma once
 
 #include <cstddef>
@@ -14,7 +14,7 @@ struct CodePoint {
 CodePoint code_point_at(std::string_view text, size_t offset);
 
 // The Unicode White_Space property (line breaks, U+00A0 and U+3000 included).
-bool is_unicode_white_space(char32_t c);
+bool is_white_space(char32_t c);
 
 // The text without White_Space characters at either end.
-std::string_view trim_unicode_white_space(std::string_view text);
+std::string_view trim_white_space(std::string_view text);
