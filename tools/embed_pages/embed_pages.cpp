@@ -45,11 +45,13 @@ Status collect(const fs::path& input, std::map<std::string, fs::path>& files) {
     if (!files.emplace(request_path, file).second) return Error{"two files for " + request_path};
     return {};
   };
-  if (fs::is_regular_file(input)) return add("/" + input.filename().string(), input);
+  // Built by appending: GCC 12 warns wrongly about "/" + string at -O3.
+  auto request_path = [](const std::string& relative) { return std::string("/").append(relative); };
+  if (fs::is_regular_file(input)) return add(request_path(input.filename().string()), input);
   if (!fs::is_directory(input)) return Error{"no such input " + input.string()};
   for (const auto& entry : fs::recursive_directory_iterator(input)) {
     if (!entry.is_regular_file()) continue;
-    auto status = add("/" + fs::relative(entry.path(), input).generic_string(), entry.path());
+    auto status = add(request_path(fs::relative(entry.path(), input).generic_string()), entry.path());
     if (!status) return status;
   }
   return {};
