@@ -7,11 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -22,63 +20,10 @@
 #include "core/publish.h"
 #include "core/session.h"
 #include "platform/linux/shell_gtk.h"
+#include "tests/support/page_driver.h"
 #include "ui/caption_window.h"
 
 namespace {
-
-void report(const std::string& key, const std::string& value) {
-  std::printf("%s=%s\n", key.c_str(), value.c_str());
-  std::fflush(stdout);
-}
-
-bool wait_until(const std::function<bool()>& done, int timeout_ms = 15000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  guint tick = g_timeout_add(
-      5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  while (!done() && std::chrono::steady_clock::now() < deadline) {
-    g_main_context_iteration(nullptr, TRUE);
-  }
-  g_source_remove(tick);
-  return done();
-}
-
-// Runs an async function body in the page and returns its result as JSON, or "error:" + text.
-std::string run_js(ShellWindow& window, const std::string& body) {
-  struct Call {
-    bool done = false;
-    std::string result;
-  } call;
-  webkit_web_view_call_async_javascript_function(
-      web_view_of(window), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto& call = *static_cast<Call*>(data);
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-            WEBKIT_WEB_VIEW(source), result, &error);
-        if (!value) {
-          call.result = std::string("error:") + error->message;
-          g_error_free(error);
-        } else {
-          char* json = jsc_value_to_json(value, 0);
-          call.result = json ? json : "undefined";
-          g_free(json);
-          g_object_unref(value);
-        }
-        call.done = true;
-      },
-      &call);
-  if (!wait_until([&] { return call.done; })) return "error:timeout";
-  return call.result;
-}
-
-// Waits until the window's page has loaded with the bridge in place.
-bool page_ready(ShellWindow& window) {
-  return wait_until([&] {
-    return run_js(window,
-                  "return document.readyState === 'complete' && typeof window.pendrel === "
-                  "'object'") == "true";
-  });
-}
 
 std::string size_of(ShellWindow& window) {
   int width = 0;

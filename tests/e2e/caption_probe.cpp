@@ -6,77 +6,20 @@
 //   caption_probe SPEECH_WAV SCREENSHOT_PNG
 #include <signal.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <string>
 
 #include "app/wiring.h"
 #include "core/app_main.h"
 #include "platform/linux/shell_gtk.h"
+#include "tests/support/page_driver.h"
 #include "ui/caption_window.h"
 
 namespace {
 
 std::string SPEECH;
 std::string SCREENSHOT;
-
-void report(const std::string& key, const std::string& value) {
-  std::printf("%s=%s\n", key.c_str(), value.c_str());
-  std::fflush(stdout);
-}
-
-// Runs the main loop until the condition holds or the time is up.
-bool wait_until(const std::function<bool()>& done, int timeout_ms) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  guint tick = g_timeout_add(
-      20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  while (!done() && std::chrono::steady_clock::now() < deadline) {
-    g_main_context_iteration(nullptr, TRUE);
-  }
-  g_source_remove(tick);
-  return done();
-}
-
-// Runs an async function body in the page; its result as JSON, or "error:" + text.
-std::string run_js(ShellWindow& window, const std::string& body) {
-  struct Call {
-    bool done = false;
-    std::string result;
-  } call;
-  webkit_web_view_call_async_javascript_function(
-      web_view_of(window), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto& call = *static_cast<Call*>(data);
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-            WEBKIT_WEB_VIEW(source), result, &error);
-        if (!value) {
-          call.result = std::string("error:") + error->message;
-          g_error_free(error);
-        } else {
-          char* json = jsc_value_to_json(value, 0);
-          call.result = json ? json : "undefined";
-          g_free(json);
-          g_object_unref(value);
-        }
-        call.done = true;
-      },
-      &call);
-  if (!wait_until([&] { return call.done; }, 15000)) return "error:timeout";
-  return call.result;
-}
-
-bool page_ready(ShellWindow& window) {
-  return wait_until(
-      [&] {
-        return run_js(window,
-                      "return document.readyState === 'complete' && typeof window.pendrel === "
-                      "'object'") == "true";
-      },
-      20000);
-}
 
 bool visible(ShellWindow& window) {
   return gtk_widget_get_visible(GTK_WIDGET(gtk_window_of(window)));
@@ -148,8 +91,8 @@ const char* SYSTEM_ROW = R"(
 void scenario() {
   auto& main = *find_window("main");
   auto& cc = *OVERLAY_WINDOW.load();
-  report("main_ready", page_ready(main) ? "1" : "0");
-  report("cc_ready", page_ready(cc) ? "1" : "0");
+  report("main_ready", page_ready(main, 20000) ? "1" : "0");
+  report("cc_ready", page_ready(cc, 20000) ? "1" : "0");
   report("cc_visible_before", visible(cc) ? "1" : "0");
 
   run_js(main, "document.querySelector('nav button.cc').click(); return 1;");
