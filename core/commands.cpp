@@ -1,6 +1,7 @@
 #include "core/commands.h"
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -264,6 +265,17 @@ constexpr Command COMMANDS[] = {
     {"cancel_download", false, run_cancel_download},
 };
 
+// A task that ends without a result still answers its call, with the failure's text.
+Result<json> run_task_body(const Command& command, const CommandCall& call,
+                           const CommandShell& shell) {
+  try {
+    ArgumentReader read(call.args, call.name);
+    return command.run(read, shell);
+  } catch (const std::exception& failure) {
+    return Error{"task `" + call.name + "` failed: " + failure.what()};
+  }
+}
+
 }  // namespace
 
 bool dispatch_command(CommandCall call, const CommandShell& shell) {
@@ -272,17 +284,16 @@ bool dispatch_command(CommandCall call, const CommandShell& shell) {
     if (call.name == known.name) command = &known;
   }
   if (!command) return false;
-  // The shell outlives every task it runs.
-  auto answer = [command, &shell](CommandCall& call) {
-    ArgumentReader read(call.args, call.name);
-    call.reply(command->run(read, shell));
-  };
   if (command->runs_as_task) {
-    shell.run_task([answer, call = std::move(call)]() mutable { answer(call); });
+    // The shell outlives every task it runs.
+    shell.run_task([command, &shell, call = std::move(call)] {
+      call.reply(run_task_body(*command, call, shell));
+    });
     return true;
   }
   try {
-    answer(call);
+    ArgumentReader read(call.args, call.name);
+    call.reply(command->run(read, shell));
   } catch (const FatalError& failure) {
     exit_fatally("command `" + call.name + "` failed: " + failure.what());
   }

@@ -189,6 +189,14 @@ TEST(Commands, ModelCommandsRunAsTasksAndReplyFromThere) {
   EXPECT_EQ(progress_seen, shell.channels[1]);
 }
 
+TEST(Commands, ATaskThatFailsWithoutAResultStillAnswersItsCall) {
+  CoreDoubles doubles;
+  TestShell shell;
+  core_hooks().models_installed = []() -> Result<bool> { throw std::runtime_error("disk gone"); };
+  EXPECT_EQ(call_command(shell, "installed", json::object()).error(),
+            "task `installed` failed: disk gone");
+}
+
 TEST(Commands, CancelDownloadSetsTheFlagWhetherOrNotADownloadRuns) {
   CoreDoubles doubles;
   TestShell shell;
