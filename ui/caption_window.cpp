@@ -71,6 +71,16 @@ void set_caption_text(const CaptionLines& lines, ShellWindow& window) {
   if (!visible || !*visible) (void)show_window(window);
 }
 
+namespace {
+
+// Refreshes are made under the session lock, so their numbers give their order. One made on the
+// main thread runs at once and can overtake an update still queued from another thread; that
+// update is stale when it finally runs and must not bring old lines back.
+std::atomic<uint64_t> REFRESHES_MADE{0};
+uint64_t LAST_REFRESH_APPLIED = 0;  // main thread only
+
+}  // namespace
+
 namespace ui {
 
 void refresh_overlay(const CaptionRows& rows) {
@@ -80,7 +90,12 @@ void refresh_overlay(const CaptionRows& rows) {
   for (size_t lane = 0; lane < LANE_COUNT; ++lane) {
     lines[lane] = format_overlay_line(rows[lane], LANE_LABELS[lane]);
   }
-  run_on_main_thread([lines = std::move(lines), window] { set_caption_text(lines, *window); });
+  const uint64_t number = REFRESHES_MADE.fetch_add(1) + 1;
+  run_on_main_thread([lines = std::move(lines), window, number] {
+    if (number < LAST_REFRESH_APPLIED) return;
+    LAST_REFRESH_APPLIED = number;
+    set_caption_text(lines, *window);
+  });
 }
 
 }  // namespace ui

@@ -137,6 +137,7 @@ TEST(Program, RefreshOverlayShowsTheLinesAndNoRowsHidesTheWindow) {
   EXPECT_EQ(result.value("sections"), json::array({"Computer · hello\n你好", ""}));
   EXPECT_EQ(result.value("from_thread"), json::array({"", "Mic · hi"}));
   EXPECT_EQ(result.value("hidden"), 1);
+  EXPECT_EQ(result.value("overtaken_stays_hidden"), 1);
   EXPECT_EQ(result.value("cc_size"), "700x220");
   // Centred, 40 pixels above the bottom of the work area (the tests' screen has scale 1).
   json area = json::parse("[" + result.values["work_area"] + "]");

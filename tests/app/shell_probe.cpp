@@ -158,6 +158,14 @@ void overlay_scenario() {
   report("from_thread", sections_of(cc));
   ui::refresh_overlay(NO_ROWS);
   report("hidden", gtk_widget_get_visible(GTK_WIDGET(gtk_window_of(cc))) ? "0" : "1");
+  // An update still queued from another thread when the main thread hides the window at once.
+  std::thread([hi] { ui::refresh_overlay({std::nullopt, hi}); }).join();
+  ui::refresh_overlay(NO_ROWS);
+  bool drained = false;  // queued behind the stale update, so it runs after it
+  std::thread([&drained] { run_on_main_thread([&drained] { drained = true; }); }).join();
+  wait_until([&] { return drained; }, 3000);
+  report("overtaken_stays_hidden",
+         gtk_widget_get_visible(GTK_WIDGET(gtk_window_of(cc))) ? "0" : "1");
   destroy_main();
 }
 
