@@ -8,17 +8,19 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 
 jobs=$(nproc)
+# configure_and_build DIR TARGET [cmake options...]
 configure_and_build() {
-  local dir=$1
-  shift
+  local dir=$1 target=$2
+  shift 2
   cmake -S . -B "build/$dir" -G Ninja -DPENDREL_BENCH=OFF "$@" >/dev/null
-  cmake --build "build/$dir" -j "$jobs"
+  cmake --build "build/$dir" -j "$jobs" --target "$target"
 }
 
-configure_and_build release
-configure_and_build asan -DPENDREL_SANITIZE=address
-configure_and_build tsan -DPENDREL_SANITIZE=thread
-configure_and_build fuzz -DPENDREL_FUZZ=ON -DPENDREL_SANITIZE=address -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+configure_and_build release all
+configure_and_build asan all -DPENDREL_SANITIZE=address
+configure_and_build tsan pendrel_stress_tests -DPENDREL_SANITIZE=thread
+configure_and_build fuzz all -DPENDREL_FUZZ=ON -DPENDREL_SANITIZE=address \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
