@@ -1,96 +1,29 @@
 // The real program's windows under the tests' X server: each test runs the probe (the program
 // with one scenario) or the program itself as a child process and checks what it reported.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
-#include <map>
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "tests/support/program_run.h"
 
 namespace {
 
 using nlohmann::json;
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string read_line(const std::string& path) {
-  std::string line = read_file(path);
-  while (!line.empty() && line.back() == '\n') line.pop_back();
-  return line;
-}
-
-struct ProgramRun {
-  int code = -1;
-  std::string out;
-  std::string err;
-  std::map<std::string, std::string> values;
-
-  // A reported value parsed as JSON where it is JSON, else as a string.
-  json value(const std::string& key) const {
-    auto found = values.find(key);
-    if (found == values.end()) return "(not reported)";
-    json parsed = json::parse(found->second, nullptr, false);
-    return parsed.is_discarded() ? json(found->second) : parsed;
-  }
-};
-
 // Runs the program with the display given, the tests' shared one by default, or none.
-ProgramRun run(std::vector<std::string> args,
+ProgramRun run(const std::vector<std::string>& args,
                std::optional<std::string> display = read_line(DISPLAY_STATE)) {
+  ProgramEnvironment environment{{"DISPLAY="}, {}};
+  if (display) environment.added.push_back("DISPLAY=" + *display);
   std::string base = testing::TempDir() + "/program_test_" + std::to_string(getpid());
-  std::string out_path = base + ".out";
-  std::string err_path = base + ".err";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry; ++entry) {
-    if (!std::string_view(*entry).starts_with("DISPLAY=")) environment.emplace_back(*entry);
-  }
-  if (display) environment.push_back("DISPLAY=" + *display);
-  std::vector<char*> envp;
-  for (auto& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  ProgramRun result;
-  pid_t child = 0;
-  int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  EXPECT_EQ(spawned, 0) << args[0];
-  if (spawned != 0) return result;
-  int status = 0;
-  waitpid(child, &status, 0);
-  result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  result.out = read_file(out_path);
-  result.err = read_file(err_path);
-  std::istringstream lines(result.out);
-  for (std::string line; std::getline(lines, line);) {
-    auto equals = line.find('=');
-    if (equals != std::string::npos)
-      result.values[line.substr(0, equals)] = line.substr(equals + 1);
-  }
-  unlink(out_path.c_str());
-  unlink(err_path.c_str());
+  ProgramRun result = run_program(args, environment, base, std::chrono::seconds(100));
+  unlink((base + ".out").c_str());
+  unlink((base + ".err").c_str());
   return result;
 }
 
