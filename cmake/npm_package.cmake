@@ -1,3 +1,15 @@
+# pendrel_npm_ci(<npm> <folder>): installs what the folder's lock file pins, running no
+# install script; also used from scripts run at build time.
+function(pendrel_npm_ci npm folder)
+  execute_process(
+    COMMAND ${npm} ci --ignore-scripts --no-audit --no-fund --loglevel=error
+    WORKING_DIRECTORY ${folder}
+    RESULT_VARIABLE result)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "npm ci failed in ${folder}")
+  endif()
+endfunction()
+
 # pendrel_npm_install(NAME <out-var>)
 # Installs the npm packages pinned (version and integrity) by third_party/NAME/package-lock.json
 # into the build folder at configure time, and sets <out-var> to their node_modules folder.
@@ -17,13 +29,7 @@ function(pendrel_npm_install name out_var)
     file(MAKE_DIRECTORY ${target})
     file(COPY ${source}/package.json ${source}/package-lock.json DESTINATION ${target})
     message(STATUS "Installing the pinned npm packages of ${name}")
-    execute_process(
-      COMMAND ${NPM} ci --ignore-scripts --no-audit --no-fund --loglevel=error
-      WORKING_DIRECTORY ${target}
-      RESULT_VARIABLE result)
-    if(NOT result EQUAL 0)
-      message(FATAL_ERROR "npm ci failed for ${name}")
-    endif()
+    pendrel_npm_ci(${NPM} ${target})
     file(WRITE ${stamp} ${lock_digest})
   endif()
   set(${out_var} ${target}/node_modules PARENT_SCOPE)
