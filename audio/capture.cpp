@@ -26,7 +26,7 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
 }
 
 std::optional<AudioEndpoint> find_endpoint(AudioLayer& layer, const std::string& id) {
-  auto endpoints = layer.endpoints();
+  auto endpoints = layer.survey().endpoints;
   if (!endpoints) return std::nullopt;
   for (auto& endpoint : *endpoints) {
     if (endpoint.id && *endpoint.id == id) return std::move(endpoint);

@@ -13,21 +13,19 @@ std::optional<InputDevice> describe_device(const AudioEndpoint& endpoint,
 }
 
 std::string list_audio_devices_on(AudioLayer& layer) {
-  auto default_input = layer.default_endpoint_id(AudioDirection::Input);
-  auto default_output = layer.default_endpoint_id(AudioDirection::Output);
-
+  auto survey = layer.survey();
   auto inputs = nlohmann::json::array();
-  if (auto endpoints = layer.endpoints()) {
-    for (const auto& endpoint : *endpoints) {
+  if (survey.endpoints) {
+    for (const auto& endpoint : *survey.endpoints) {
       if (endpoint.direction != AudioDirection::Input) continue;
-      if (auto device = describe_device(endpoint, default_input)) {
+      if (auto device = describe_device(endpoint, survey.default_input)) {
         inputs.push_back(
             {{"name", device->name}, {"primary", device->primary}, {"uid", device->uid}});
       }
     }
   }
   nlohmann::json list = {{"inputs", std::move(inputs)}, {"output", nullptr}};
-  if (default_output) list["output"] = device_uid(*default_output);
+  if (survey.default_output) list["output"] = device_uid(*survey.default_output);
   // A name that is not valid UTF-8 must not make the list fail; it is repaired instead.
   return list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

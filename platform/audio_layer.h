@@ -57,13 +57,21 @@ class AudioStream {
   virtual Status start() = 0;
 };
 
+// One look at the platform's devices: what a listing needs, asked all at once.
+struct EndpointSurvey {
+  // The default endpoints' identifiers; none when there is none or it cannot be read.
+  std::optional<std::string> default_input;
+  std::optional<std::string> default_output;
+  // All active endpoints of both directions, in the platform's order.
+  Result<std::vector<AudioEndpoint>> endpoints;
+};
+
 class AudioLayer {
  public:
   virtual ~AudioLayer() = default;
-  // All active endpoints of both directions, in the platform's order.
-  virtual Result<std::vector<AudioEndpoint>> endpoints() = 0;
-  // The default endpoint's identifier; none when there is none or it cannot be read.
-  virtual std::optional<std::string> default_endpoint_id(AudioDirection direction) = 0;
+  // Answers within a short deadline even when the platform's sound service hangs; past it
+  // there are no defaults and the enumeration fails.
+  virtual EndpointSurvey survey() = 0;
   // The endpoint's shared-mode mix format.
   virtual Result<StreamFormat> default_format(const AudioEndpoint& endpoint) = 0;
   // The data callback's variant must match `format.sample_type` (i16, i32 or f32).

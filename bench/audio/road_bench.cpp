@@ -22,10 +22,9 @@ constexpr uint16_t CHANNELS = 2;
 // A layer with one microphone whose stream this thread drives.
 class RoadLayer final : public AudioLayer {
  public:
-  Result<std::vector<AudioEndpoint>> endpoints() override {
-    return std::vector<AudioEndpoint>{{"mic", AudioDirection::Input, "Mic"}};
+  EndpointSurvey survey() override {
+    return {"mic", std::nullopt, std::vector<AudioEndpoint>{{"mic", AudioDirection::Input, "Mic"}}};
   }
-  std::optional<std::string> default_endpoint_id(AudioDirection) override { return "mic"; }
   Result<StreamFormat> default_format(const AudioEndpoint&) override {
     return StreamFormat{CHANNELS, DEVICE_RATE, SampleType::F32};
   }

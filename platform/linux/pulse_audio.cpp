@@ -2,10 +2,14 @@
 // endpoints are sinks, captured through their monitor sources; input endpoints are the sources
 // that monitor no sink. Every query opens a short-lived connection, so nothing goes stale
 // between calls; each stream owns its own connection, whose main-loop thread runs its callbacks.
+// A stopped or hung server never answers and libpulse would wait 30 s for it: every wait here
+// has a deadline of its own, and a quiet stream checks that the server still answers.
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <type_traits>
 
 #include "platform/audio_layer.h"
@@ -13,6 +17,12 @@
 namespace {
 
 constexpr pa_usec_t FRAGMENT_USEC = 20000;
+// How long the server may take to accept a connection or to answer a request.
+constexpr pa_usec_t SERVER_DEADLINE_USEC = 1000000;
+// A stream that delivered nothing for a check interval asks the server for its timing; one
+// whose question has gone unanswered for the stall limit ends as failed.
+constexpr pa_usec_t QUIET_CHECK_USEC = 1000000;
+constexpr pa_usec_t STALL_LIMIT_USEC = 2000000;
 
 class LoopLock {
  public:
@@ -25,7 +35,8 @@ class LoopLock {
   pa_threaded_mainloop* loop_;
 };
 
-// One connection to the server on a threaded main loop of its own.
+// One connection to the server on a threaded main loop of its own. The waits are made with the
+// loop locked and end at the deadline, when the connection fails or when the awaited holds.
 class PulseConnection {
  public:
   PulseConnection() = default;
@@ -56,25 +67,54 @@ class PulseConnection {
     if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
       return Error{error_text()};
     }
-    for (;;) {
-      auto state = pa_context_get_state(context_);
-      if (state == PA_CONTEXT_READY) return {};
-      if (!PA_CONTEXT_IS_GOOD(state)) return Error{error_text()};
-      pa_threaded_mainloop_wait(loop_);
+    if (!wait_until([this] { return pa_context_get_state(context_) == PA_CONTEXT_READY; })) {
+      return Error{error_text()};
     }
+    return {};
   }
 
-  // Waits, with the loop locked, until the operation is done or the connection has failed.
-  void await(pa_operation* operation) {
-    if (!operation) return;
-    while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING &&
-           PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) {
+  // True once `done` holds; false at the deadline or when the connection has failed.
+  template <class Done>
+  bool wait_until(Done done) {
+    struct Alarm {
+      pa_threaded_mainloop* loop;
+      bool rang = false;
+    } alarm{.loop = loop_};
+    auto ring = [](pa_mainloop_api*, pa_time_event*, const timeval*, void* userdata) {
+      auto& alarm = *static_cast<Alarm*>(userdata);
+      alarm.rang = true;
+      pa_threaded_mainloop_signal(alarm.loop, 0);
+    };
+    pa_time_event* event =
+        pa_context_rttime_new(context_, pa_rtclock_now() + SERVER_DEADLINE_USEC, ring, &alarm);
+    while (!done() && !alarm.rang && PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) {
       pa_threaded_mainloop_wait(loop_);
     }
-    pa_operation_unref(operation);
+    if (event) pa_threaded_mainloop_get_api(loop_)->time_free(event);
+    timed_out_ = alarm.rang;
+    return done();
   }
 
-  std::string error_text() const { return pa_strerror(pa_context_errno(context_)); }
+  // Waits for all the operations; what is still running at the end is cancelled, so no
+  // callback runs later on its caller's state. False unless all were made and have completed.
+  bool await(std::span<pa_operation* const> operations) {
+    auto running = [](pa_operation* op) {
+      return op && pa_operation_get_state(op) == PA_OPERATION_RUNNING;
+    };
+    bool made = std::ranges::none_of(operations, [](pa_operation* op) { return !op; });
+    bool done = made && wait_until([&] { return std::ranges::none_of(operations, running); });
+    for (pa_operation* op : operations) {
+      if (!op) continue;
+      if (running(op)) pa_operation_cancel(op);
+      pa_operation_unref(op);
+    }
+    return done;
+  }
+  bool await(pa_operation* operation) { return await(std::span(&operation, 1)); }
+
+  std::string error_text() const {
+    return pa_strerror(timed_out_ ? PA_ERR_TIMEOUT : pa_context_errno(context_));
+  }
 
   static void signal_loop(pa_context*, void* loop) {
     pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
@@ -86,14 +126,17 @@ class PulseConnection {
  private:
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
+  bool timed_out_ = false;
 };
 
-// Collects the entries of one introspection query; `failed` once the server answered an error.
-struct Listing {
+// Collects the entries of one introspection request; `failed` once the server answered an error.
+struct Collected {
   pa_threaded_mainloop* loop = nullptr;
-  std::vector<AudioEndpoint> endpoints;
-  std::optional<pa_sample_spec> spec;
-  std::string monitor_source;
+  std::vector<AudioEndpoint> endpoints{};
+  // Of the device last seen, for a look-up by name.
+  std::optional<pa_sample_spec> spec{};
+  pa_channel_map channel_map{};
+  std::string monitor_source{};
   bool failed = false;
 };
 
@@ -109,49 +152,51 @@ std::optional<std::string> endpoint_name(const char* description, pa_proplist* p
 }
 
 void collect(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
-  auto& listing = *static_cast<Listing*>(userdata);
-  if (eol < 0) listing.failed = true;
+  auto& collected = *static_cast<Collected*>(userdata);
+  if (eol < 0) collected.failed = true;
   if (info && !unplugged(info)) {
-    listing.endpoints.push_back(AudioEndpoint{info->name, AudioDirection::Output,
-                                              endpoint_name(info->description, info->proplist)});
-    listing.spec = info->sample_spec;
-    listing.monitor_source = info->monitor_source_name ? info->monitor_source_name : "";
+    collected.endpoints.push_back(AudioEndpoint{info->name, AudioDirection::Output,
+                                                endpoint_name(info->description, info->proplist)});
+    collected.spec = info->sample_spec;
+    collected.channel_map = info->channel_map;
+    collected.monitor_source = info->monitor_source_name ? info->monitor_source_name : "";
   }
-  if (eol) pa_threaded_mainloop_signal(listing.loop, 0);
+  if (eol) pa_threaded_mainloop_signal(collected.loop, 0);
 }
 
 void collect(pa_context*, const pa_source_info* info, int eol, void* userdata) {
-  auto& listing = *static_cast<Listing*>(userdata);
-  if (eol < 0) listing.failed = true;
+  auto& collected = *static_cast<Collected*>(userdata);
+  if (eol < 0) collected.failed = true;
   if (info && info->monitor_of_sink == PA_INVALID_INDEX && !unplugged(info)) {
-    listing.endpoints.push_back(AudioEndpoint{info->name, AudioDirection::Input,
-                                              endpoint_name(info->description, info->proplist)});
-    listing.spec = info->sample_spec;
+    collected.endpoints.push_back(AudioEndpoint{info->name, AudioDirection::Input,
+                                                endpoint_name(info->description, info->proplist)});
+    collected.spec = info->sample_spec;
+    collected.channel_map = info->channel_map;
   }
-  if (eol) pa_threaded_mainloop_signal(listing.loop, 0);
+  if (eol) pa_threaded_mainloop_signal(collected.loop, 0);
 }
 
-// Lists all sinks or sources (`name` null), or looks one up by name.
+// Looks one sink or source up by name, with the loop locked.
 template <class Info>
-Result<Listing> query(PulseConnection& connection, const char* name) {
-  Listing listing;
-  listing.loop = connection.loop();
-  LoopLock lock(connection.loop());
+Result<Collected> look_up(PulseConnection& connection, const std::string& name) {
+  Collected device{.loop = connection.loop()};
   pa_context* context = connection.context();
   pa_operation* operation;
   if constexpr (std::is_same_v<Info, pa_sink_info>) {
-    operation = name ? pa_context_get_sink_info_by_name(context, name, collect, &listing)
-                     : pa_context_get_sink_info_list(context, collect, &listing);
+    operation = pa_context_get_sink_info_by_name(context, name.c_str(), collect, &device);
   } else {
-    operation = name ? pa_context_get_source_info_by_name(context, name, collect, &listing)
-                     : pa_context_get_source_info_list(context, collect, &listing);
+    operation = pa_context_get_source_info_by_name(context, name.c_str(), collect, &device);
   }
-  if (!operation) return Error{connection.error_text()};
-  connection.await(operation);
-  if (listing.failed || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) {
-    return Error{connection.error_text()};
-  }
-  return listing;
+  if (!connection.await(operation) || device.failed) return Error{connection.error_text()};
+  if (!device.spec) return Error{"No such entity"};
+  return device;
+}
+
+Result<Collected> look_up(PulseConnection& connection, const AudioEndpoint& endpoint) {
+  if (!endpoint.id) return Error{"The endpoint has no identifier"};
+  return endpoint.direction == AudioDirection::Output
+             ? look_up<pa_sink_info>(connection, *endpoint.id)
+             : look_up<pa_source_info>(connection, *endpoint.id);
 }
 
 Result<SampleType> map_sample_format(pa_sample_format_t format) {
@@ -178,7 +223,8 @@ Result<SampleType> map_sample_format(pa_sample_format_t format) {
   }
 }
 
-// A record stream; the server converts the device's byte order to ours.
+// A record stream in the device's own channel layout, so the server never remixes what it
+// records; it converts only the byte order to ours.
 class PulseStream final : public AudioStream {
  public:
   PulseStream(StreamDataCallback on_data, StreamErrorCallback on_error)
@@ -187,18 +233,21 @@ class PulseStream final : public AudioStream {
   PulseStream& operator=(const PulseStream&) = delete;
 
   ~PulseStream() override {
-    if (stream_) {
+    if (connection_->loop()) {
       LoopLock lock(connection_->loop());
-      pa_stream_set_state_callback(stream_, nullptr, nullptr);
-      pa_stream_set_read_callback(stream_, nullptr, nullptr);
-      pa_stream_disconnect(stream_);
+      if (quiet_check_) pa_threaded_mainloop_get_api(connection_->loop())->time_free(quiet_check_);
+      if (stream_) {
+        pa_stream_set_state_callback(stream_, nullptr, nullptr);
+        pa_stream_set_read_callback(stream_, nullptr, nullptr);
+        pa_stream_disconnect(stream_);
+      }
     }
     // Stops the loop thread, so no callback runs once the stream and the callbacks go.
     connection_.reset();
     if (stream_) pa_stream_unref(stream_);
   }
 
-  Status open(const std::string& source, const StreamFormat& format) {
+  Status open(const AudioEndpoint& endpoint, const StreamFormat& format) {
     pa_sample_spec spec{};
     switch (format.sample_type) {
       case SampleType::I16:
@@ -220,7 +269,17 @@ class PulseStream final : public AudioStream {
 
     if (auto connected = connection_->connect(); !connected) return connected;
     LoopLock lock(connection_->loop());
-    stream_ = pa_stream_new(connection_->context(), "Pendrel capture", &spec, nullptr);
+    auto device = look_up(*connection_, endpoint);
+    if (!device) return Error{device.error()};
+    std::string source = *endpoint.id;
+    if (endpoint.direction == AudioDirection::Output) {
+      if (device->monitor_source.empty()) return Error{"The output device has no monitor"};
+      source = device->monitor_source;
+    }
+    // A device whose layout changed since its format was read.
+    if (device->channel_map.channels != spec.channels) return Error{pa_strerror(PA_ERR_INVALID)};
+
+    stream_ = pa_stream_new(connection_->context(), "Pendrel capture", &spec, &device->channel_map);
     if (!stream_) return Error{connection_->error_text()};
     pa_stream_set_state_callback(stream_, on_state, this);
     pa_stream_set_read_callback(stream_, on_readable, this);
@@ -233,47 +292,53 @@ class PulseStream final : public AudioStream {
     if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) {
       return Error{connection_->error_text()};
     }
-    for (;;) {
-      auto state = pa_stream_get_state(stream_);
-      if (state == PA_STREAM_READY) break;
-      if (!PA_STREAM_IS_GOOD(state)) return Error{connection_->error_text()};
-      pa_threaded_mainloop_wait(connection_->loop());
+    if (!connection_->wait_until(
+            [this] { return pa_stream_get_state(stream_) != PA_STREAM_CREATING; }) ||
+        pa_stream_get_state(stream_) != PA_STREAM_READY) {
+      return Error{connection_->error_text()};
     }
     ready_ = true;
+    quiet_check_ = pa_context_rttime_new(connection_->context(),
+                                         pa_rtclock_now() + QUIET_CHECK_USEC, on_quiet_check, this);
     return {};
   }
 
   Status start() override {
     LoopLock lock(connection_->loop());
-    int succeeded = 0;
     struct Wait {
       pa_threaded_mainloop* loop;
-      int* succeeded;
-    } wait{connection_->loop(), &succeeded};
+      int succeeded = 0;
+    } wait{.loop = connection_->loop()};
     auto done = [](pa_stream*, int success, void* userdata) {
       auto& wait = *static_cast<Wait*>(userdata);
-      *wait.succeeded = success;
+      wait.succeeded = success;
       pa_threaded_mainloop_signal(wait.loop, 0);
     };
-    pa_operation* operation = pa_stream_cork(stream_, 0, done, &wait);
-    if (!operation) return Error{connection_->error_text()};
-    connection_->await(operation);
-    if (!succeeded) return Error{connection_->error_text()};
+    if (!connection_->await(pa_stream_cork(stream_, 0, done, &wait)) || !wait.succeeded) {
+      return Error{connection_->error_text()};
+    }
     return {};
   }
 
  private:
+  // Ends the stream once, with the reason.
+  void fail(std::string text) {
+    if (ended_) return;
+    ended_ = true;
+    on_error_(StreamError{StreamError::Kind::Failure, std::move(text)});
+  }
+
   static void on_state(pa_stream* stream, void* userdata) {
     auto& self = *static_cast<PulseStream*>(userdata);
     pa_threaded_mainloop_signal(self.connection_->loop(), 0);
-    // A vanished device fails the stream; a lost server terminates it. Either ends it once.
-    if (!self.ready_ || self.ended_ || PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) return;
-    self.ended_ = true;
-    self.on_error_(StreamError{StreamError::Kind::Failure, self.connection_->error_text()});
+    // A vanished device fails the stream; a lost server terminates it.
+    if (!self.ready_ || PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) return;
+    self.fail(self.connection_->error_text());
   }
 
   static void on_readable(pa_stream* stream, size_t, void* userdata) {
     auto& self = *static_cast<PulseStream*>(userdata);
+    self.fed_ = true;
     while (pa_stream_readable_size(stream) > 0) {
       const void* data = nullptr;
       size_t bytes = 0;
@@ -281,6 +346,30 @@ class PulseStream final : public AudioStream {
       if (data) self.deliver(data, bytes);  // no data: a hole in the record buffer
       pa_stream_drop(stream);
     }
+  }
+
+  // A stalled server sends nothing and answers nothing; a quiet device still answers.
+  static void on_quiet_check(pa_mainloop_api*, pa_time_event* event, const timeval*,
+                             void* userdata) {
+    auto& self = *static_cast<PulseStream*>(userdata);
+    if (self.ended_) return;
+    pa_usec_t now = pa_rtclock_now();
+    if (self.fed_) {
+      self.fed_ = false;
+      self.asked_at_ = 0;
+    } else if (self.asked_at_ == 0) {
+      self.asked_at_ = now;
+      auto answered = [](pa_stream*, int, void* userdata) {
+        static_cast<PulseStream*>(userdata)->asked_at_ = 0;
+      };
+      if (auto* op = pa_stream_update_timing_info(self.stream_, answered, &self)) {
+        pa_operation_unref(op);
+      }
+    } else if (now - self.asked_at_ >= STALL_LIMIT_USEC) {
+      self.fail(pa_strerror(PA_ERR_TIMEOUT));
+      return;
+    }
+    pa_context_rttime_restart(self.connection_->context(), event, now + QUIET_CHECK_USEC);
   }
 
   void deliver(const void* data, size_t bytes) {
@@ -302,86 +391,80 @@ class PulseStream final : public AudioStream {
 
   std::unique_ptr<PulseConnection> connection_ = std::make_unique<PulseConnection>();
   pa_stream* stream_ = nullptr;
+  pa_time_event* quiet_check_ = nullptr;
   bool ready_ = false;
   bool ended_ = false;
+  bool fed_ = false;        // a buffer arrived since the last quiet check
+  pa_usec_t asked_at_ = 0;  // when the unanswered timing question went out; 0: none
   StreamDataCallback on_data_;
   StreamErrorCallback on_error_;
 };
 
+// The default sink and source names from the server's information.
+struct Defaults {
+  pa_threaded_mainloop* loop = nullptr;
+  std::optional<std::string> input{};
+  std::optional<std::string> output{};
+};
+
+void collect_defaults(pa_context*, const pa_server_info* info, void* userdata) {
+  auto& defaults = *static_cast<Defaults*>(userdata);
+  pa_threaded_mainloop_signal(defaults.loop, 0);
+  if (!info) return;
+  if (info->default_source_name && *info->default_source_name) {
+    defaults.input = info->default_source_name;
+  }
+  if (info->default_sink_name && *info->default_sink_name) {
+    defaults.output = info->default_sink_name;
+  }
+}
+
 class PulseAudioLayer final : public AudioLayer {
  public:
-  Result<std::vector<AudioEndpoint>> endpoints() override {
+  // One connection, the three questions asked together.
+  EndpointSurvey survey() override {
     PulseConnection connection;
-    if (auto connected = connection.connect(); !connected) return Error{connected.error()};
-    auto sinks = query<pa_sink_info>(connection, nullptr);
-    if (!sinks) return Error{sinks.error()};
-    auto sources = query<pa_source_info>(connection, nullptr);
-    if (!sources) return Error{sources.error()};
-    auto all = std::move(sinks->endpoints);
-    for (auto& source : sources->endpoints) all.push_back(std::move(source));
-    return all;
-  }
-
-  std::optional<std::string> default_endpoint_id(AudioDirection direction) override {
-    PulseConnection connection;
-    if (!connection.connect()) return std::nullopt;
-    struct Answer {
-      pa_threaded_mainloop* loop;
-      AudioDirection direction;
-      std::optional<std::string> id;
-    } answer{connection.loop(), direction, std::nullopt};
-    auto done = [](pa_context*, const pa_server_info* info, void* userdata) {
-      auto& answer = *static_cast<Answer*>(userdata);
-      pa_threaded_mainloop_signal(answer.loop, 0);
-      if (!info) return;
-      const char* name = answer.direction == AudioDirection::Output ? info->default_sink_name
-                                                                    : info->default_source_name;
-      if (name && *name) answer.id = name;
-    };
+    if (auto connected = connection.connect(); !connected) {
+      return {std::nullopt, std::nullopt, Error{connected.error()}};
+    }
     LoopLock lock(connection.loop());
-    connection.await(pa_context_get_server_info(connection.context(), done, &answer));
-    return answer.id;
+    pa_context* context = connection.context();
+    Defaults defaults{.loop = connection.loop()};
+    Collected sinks{.loop = connection.loop()};
+    Collected sources{.loop = connection.loop()};
+    pa_operation* operations[] = {pa_context_get_server_info(context, collect_defaults, &defaults),
+                                  pa_context_get_sink_info_list(context, collect, &sinks),
+                                  pa_context_get_source_info_list(context, collect, &sources)};
+    if (!connection.await(operations)) {
+      return {std::nullopt, std::nullopt, Error{connection.error_text()}};
+    }
+    EndpointSurvey survey{defaults.input, defaults.output, std::move(sinks.endpoints)};
+    if (sinks.failed || sources.failed) {
+      survey.endpoints = Error{connection.error_text()};
+    } else {
+      for (auto& source : sources.endpoints) survey.endpoints->push_back(std::move(source));
+    }
+    return survey;
   }
 
   Result<StreamFormat> default_format(const AudioEndpoint& endpoint) override {
-    if (!endpoint.id) return Error{"The endpoint has no identifier"};
     PulseConnection connection;
     if (auto connected = connection.connect(); !connected) return Error{connected.error()};
-    auto device = endpoint.direction == AudioDirection::Output
-                      ? device_spec<pa_sink_info>(connection, *endpoint.id)
-                      : device_spec<pa_source_info>(connection, *endpoint.id);
+    LoopLock lock(connection.loop());
+    auto device = look_up(connection, endpoint);
     if (!device) return Error{device.error()};
-    auto type = map_sample_format(device->format);
+    auto type = map_sample_format(device->spec->format);
     if (!type) return Error{type.error()};
-    return StreamFormat{device->channels, device->rate, *type};
+    return StreamFormat{device->spec->channels, device->spec->rate, *type};
   }
 
   Result<std::unique_ptr<AudioStream>> build_input_stream(const AudioEndpoint& endpoint,
                                                           const StreamFormat& format,
                                                           StreamDataCallback on_data,
                                                           StreamErrorCallback on_error) override {
-    if (!endpoint.id) return Error{"The endpoint has no identifier"};
-    std::string source = *endpoint.id;
-    if (endpoint.direction == AudioDirection::Output) {
-      PulseConnection connection;
-      if (auto connected = connection.connect(); !connected) return Error{connected.error()};
-      auto sink = query<pa_sink_info>(connection, endpoint.id->c_str());
-      if (!sink) return Error{sink.error()};
-      if (sink->monitor_source.empty()) return Error{"The output device has no monitor"};
-      source = sink->monitor_source;
-    }
     auto stream = std::make_unique<PulseStream>(std::move(on_data), std::move(on_error));
-    if (auto opened = stream->open(source, format); !opened) return Error{opened.error()};
+    if (auto opened = stream->open(endpoint, format); !opened) return Error{opened.error()};
     return std::unique_ptr<AudioStream>(std::move(stream));
-  }
-
- private:
-  template <class Info>
-  static Result<pa_sample_spec> device_spec(PulseConnection& connection, const std::string& id) {
-    auto device = query<Info>(connection, id.c_str());
-    if (!device) return Error{device.error()};
-    if (!device->spec) return Error{"No such entity"};
-    return *device->spec;
   }
 };
 

@@ -32,13 +32,9 @@ class FakeStream final : public AudioStream {
 
 }  // namespace
 
-Result<std::vector<AudioEndpoint>> FakeAudioLayer::endpoints() {
-  if (enumeration_fails) return Error{"enumeration failed"};
-  return endpoint_list;
-}
-
-std::optional<std::string> FakeAudioLayer::default_endpoint_id(AudioDirection direction) {
-  return direction == AudioDirection::Input ? default_input : default_output;
+EndpointSurvey FakeAudioLayer::survey() {
+  if (enumeration_fails) return {default_input, default_output, Error{"enumeration failed"}};
+  return {default_input, default_output, endpoint_list};
 }
 
 Result<StreamFormat> FakeAudioLayer::default_format(const AudioEndpoint& endpoint) {

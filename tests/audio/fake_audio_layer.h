@@ -35,8 +35,7 @@ class FakeAudioLayer final : public AudioLayer {
   std::optional<std::string> build_error;
   std::optional<std::string> start_error;
 
-  Result<std::vector<AudioEndpoint>> endpoints() override;
-  std::optional<std::string> default_endpoint_id(AudioDirection direction) override;
+  EndpointSurvey survey() override;
   Result<StreamFormat> default_format(const AudioEndpoint& endpoint) override;
   Result<std::unique_ptr<AudioStream>> build_input_stream(const AudioEndpoint& endpoint,
                                                           const StreamFormat& format,

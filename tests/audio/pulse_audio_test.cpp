@@ -109,6 +109,28 @@ void play(const std::string& sink, const std::string& sound) {
   ASSERT_EQ(std::system(("paplay -d " + sink + " " + file.string()).c_str()), 0);
 }
 
+// One second of the 440 Hz tone at 0.5, 48 kHz interleaved float, in the channels marked true
+// and silent in the others, played in the sink's own layout so the server does not remix it.
+void play_tone_in(const std::string& sink, const std::string& channel_map,
+                  const std::vector<bool>& toned) {
+  auto file = SERVER_DIR / (sink + ".f32");
+  {
+    std::ofstream out(file, std::ios::binary);
+    for (int frame = 0; frame < 48000; ++frame) {
+      float sample = 0.5f * static_cast<float>(std::sin(2 * M_PI * 440 * frame / 48000.0));
+      for (bool on : toned) {
+        float value = on ? sample : 0.0f;
+        out.write(reinterpret_cast<const char*>(&value), sizeof value);
+      }
+    }
+  }
+  auto command = "pacat --playback --raw --format=float32le --rate=48000 --channels=" +
+                 std::to_string(toned.size()) + " --channel-map=" + channel_map + " -d " + sink +
+                 " < " + file.string();
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::filesystem::remove(file);
+}
+
 // A capture thread on the real layer, recording what it delivers.
 struct LiveCapture {
   AudioRecorder recorder;
@@ -316,6 +338,58 @@ TEST(PulseCaptureTest, EachAcceptedFormatAndRateDeliversTheToneAt16kHz) {
     }
     auto tone = read_tone(capture.samples());
     EXPECT_NEAR(tone.rms, 0.5 / std::sqrt(2.0), 0.02);
+    EXPECT_NEAR(tone.frequency, 440, 6);
+  }
+}
+
+TEST(PulseCaptureTest, DevicesOfEveryChannelCountDeliverTheToneAtItsLevel) {
+  struct Case {
+    int channels;
+    std::string channel_map;
+  };
+  std::string aux16;
+  for (int i = 0; i < 16; ++i) aux16 += (i ? ",aux" : "aux") + std::to_string(i);
+  for (const auto& c :
+       {Case{1, "mono"}, Case{2, "front-left,front-right"},
+        Case{6,
+             "front-left,front-left-of-center,front-center,front-right,front-right-of-center,"
+             "rear-center"},
+        Case{8,
+             "front-left,front-right,rear-left,rear-right,front-center,lfe,side-left,side-right"},
+        Case{16, aux16}}) {
+    SCOPED_TRACE(c.channels);
+    NullSink sink("channels",
+                  "rate=48000 format=float32le channels=" + std::to_string(c.channels) +
+                      " channel_map=" + c.channel_map,
+                  "Channels");
+    CaptureStderr();
+    LiveCapture capture(0, "pulse:" + sink.name);
+    ASSERT_TRUE(capture.await_running());
+    play_tone_in(sink.name, c.channel_map, std::vector<bool>(c.channels, true));
+    capture.finish();
+    EXPECT_EQ(GetCapturedStderr(), "");
+    auto tone = read_tone(capture.samples());
+    EXPECT_NEAR(tone.rms, 0.5 / std::sqrt(2.0), 0.02);
+    EXPECT_NEAR(tone.frequency, 440, 6);
+  }
+}
+
+// A 5.1 layout unlike the server's default one: the tone in one channel reaches the downmix
+// from that channel alone, a sixth of its level, wherever the channel sits.
+TEST(PulseCaptureTest, ADeviceLayoutIsCapturedWithoutRemixing) {
+  const std::string layout = "front-left,front-right,front-center,lfe,side-left,side-right";
+  NullSink sink("surround", "rate=48000 format=float32le channels=6 channel_map=" + layout,
+                "Surround");
+  for (size_t channel = 0; channel < 6; ++channel) {
+    SCOPED_TRACE(channel);
+    LiveCapture capture(0, "pulse:" + sink.name);
+    ASSERT_TRUE(capture.await_running());
+    std::vector<bool> toned(6, false);
+    toned[channel] = true;
+    play_tone_in(sink.name, layout, toned);
+    capture.finish();
+    auto tone = read_tone(capture.samples());
+    EXPECT_NEAR(tone.rms, 0.5 / std::sqrt(2.0) / 6, 0.002);
     EXPECT_NEAR(tone.frequency, 440, 6);
   }
 }
