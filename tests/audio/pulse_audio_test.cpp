@@ -2,9 +2,11 @@
 // devices made for each test (null sinks and a remapped virtual microphone), sounds played
 // into them with paplay, and what the capture threads deliver at 16 kHz.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -460,6 +462,92 @@ TEST(PulseNoServerTest, WithoutAServerTheListIsEmptyAndCaptureFindsNoDevice) {
   capture_thread(CaptureLinks{platform_audio_layer(), recorder.sink()}, 1, 1, "pulse:mic",
                  std::make_shared<StopSignal>());
   EXPECT_EQ(GetCapturedStderr(), "Capture 1: Device unavailable\n");
+}
+
+// The private server frozen as a hung server is, until resumed or at the latest until the end.
+class FrozenServer {
+ public:
+  FrozenServer() {
+    std::ifstream(SERVER_DIR / "server.pid") >> pid_;
+    frozen_ = pid_ > 0 && kill(pid_, SIGSTOP) == 0;
+  }
+  ~FrozenServer() { resume(); }
+  FrozenServer(const FrozenServer&) = delete;
+  FrozenServer& operator=(const FrozenServer&) = delete;
+  bool frozen() const { return frozen_; }
+  void resume() {
+    if (frozen_) kill(pid_, SIGCONT);
+    frozen_ = false;
+  }
+
+ private:
+  pid_t pid_ = 0;
+  bool frozen_ = false;
+};
+
+template <class Call>
+double seconds_taken(Call call) {
+  auto start = std::chrono::steady_clock::now();
+  call();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// libpulse alone would wait 30 s for each answer of a stopped server. The bounds below are
+// functional deadlines with room to spare, far below that.
+TEST(PulseStalledServerTest, AStoppedServerHoldsNothingUpAndIsFoundAgainWhenItGoesOn) {
+  NullSink sink("stalled", "rate=48000 format=float32le channels=2", "Stalled");
+  VirtualMic mic("Stalled Mic");
+  const auto listed = list_audio_devices();
+  CoreDoubles doubles;
+  core_hooks().start_capture = start_capture;
+  auto output = std::make_shared<RecordingChannel>();
+  ASSERT_TRUE(start_session(false, 1, Languages{}, output));
+
+  CaptureStderr();
+  LiveCapture running(0, "pulse:" + sink.name);
+  ASSERT_TRUE(running.await_running());
+  FrozenServer server;
+  ASSERT_TRUE(server.frozen());
+
+  for (int poll = 0; poll < 3; ++poll) {
+    std::string list;
+    EXPECT_LT(seconds_taken([&] { list = list_audio_devices(); }), 2.0) << poll;
+    EXPECT_EQ(list, R"({"inputs":[],"output":null})");
+  }
+  // The running lane ends as a failed stream, once.
+  EXPECT_TRUE(running.recorder.await(
+      [](const auto& all) { return !all.empty() && !all.back().samples.has_value(); }));
+  running.thread.join();
+
+  // A lane started now ends within seconds with its status; "source" and "stop" answer at once.
+  EXPECT_LT(seconds_taken([&] { EXPECT_TRUE(select_source(1, 1, 6, "pulse:" + mic.name)); }), 0.5);
+  EXPECT_TRUE(eventually([&] { return !output->bodies().empty(); }));
+  EXPECT_EQ(output->messages(),
+            (std::vector<nlohmann::json>{{{"session", 1},
+                                          {"token", 6},
+                                          {"source", "mic"},
+                                          {"status", std::string(CAPTURE_UNAVAILABLE_STATUS)}}}));
+  EXPECT_LT(seconds_taken([&] { EXPECT_TRUE(select_source(1, 0, 7, "pulse:" + sink.name)); }), 0.5);
+  EXPECT_LT(seconds_taken(stop_session), 0.5);
+  EXPECT_TRUE(eventually([] { return !capture_thread_running(); }));
+
+  server.resume();
+  EXPECT_TRUE(eventually([&] { return list_audio_devices() == listed; }));
+  LiveCapture again(0, "pulse:" + sink.name);
+  EXPECT_TRUE(again.await_running());
+  again.finish();
+  EXPECT_TRUE(again.recorder.deliveries().front().samples.has_value());
+
+  auto lines = GetCapturedStderr();
+  EXPECT_EQ(occurrences(lines, "PulseAudio: Timeout\nCapture 0: Audio stream interrupted\n"), 1u)
+      << lines;
+  EXPECT_EQ(occurrences(lines, "Capture 1: Device unavailable\n"), 1u) << lines;
 }
 
 // The whole road: "source" starts a capture thread whose blocks reach the session's segmenter,
