@@ -550,6 +550,22 @@ TEST(PulseStalledServerTest, AStoppedServerHoldsNothingUpAndIsFoundAgainWhenItGo
   EXPECT_EQ(occurrences(lines, "Capture 1: Device unavailable\n"), 1u) << lines;
 }
 
+// A suspended device sends nothing but its server still answers: the lane waits for it.
+TEST(PulseStalledServerTest, ASuspendedDeviceKeepsItsLane) {
+  NullSink sink("suspended", "rate=48000 format=float32le channels=2", "Suspended");
+  CaptureStderr();
+  LiveCapture capture(0, "pulse:" + sink.name);
+  ASSERT_TRUE(capture.await_running());
+  shell_output("pactl suspend-sink " + sink.name + " 1");
+  auto failed = [](const auto& all) { return !all.empty() && !all.back().samples.has_value(); };
+  EXPECT_FALSE(capture.recorder.await(failed, std::chrono::seconds(5)));
+  shell_output("pactl suspend-sink " + sink.name + " 0");
+  size_t before = capture.recorder.deliveries().size();
+  EXPECT_TRUE(capture.recorder.await_count(before + 10));
+  capture.finish();
+  EXPECT_EQ(GetCapturedStderr(), "");
+}
+
 // The whole road: "source" starts a capture thread whose blocks reach the session's segmenter,
 // and a vanished device turns into the lane's status message.
 TEST(PulseSessionTest, CapturedSpeechQueuesJobsAndALostDeviceSetsTheLaneStatus) {
