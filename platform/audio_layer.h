@@ -66,11 +66,12 @@ struct EndpointSurvey {
   Result<std::vector<AudioEndpoint>> endpoints;
 };
 
+// Every call answers within a short deadline even when the platform's sound service hangs, and
+// a stream whose service stops answering fails through its error callback.
 class AudioLayer {
  public:
   virtual ~AudioLayer() = default;
-  // Answers within a short deadline even when the platform's sound service hangs; past it
-  // there are no defaults and the enumeration fails.
+  // Past the deadline there are no defaults and the enumeration fails.
   virtual EndpointSurvey survey() = 0;
   // The endpoint's shared-mode mix format.
   virtual Result<StreamFormat> default_format(const AudioEndpoint& endpoint) = 0;
