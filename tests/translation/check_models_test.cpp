@@ -89,6 +89,22 @@ TEST(CheckModels, MissingRuntimeLibrary) {
   EXPECT_EQ(outcome.err, "ONNX Runtime is missing\n");
 }
 
+// A tokenizer description nested far deeper than any real one: one short line, no crash.
+TEST(CheckModels, DeeplyNestedTokenizerDescription) {
+  TempFolder folder;
+  add_recogniser(folder.path() / "models");
+  install_fixture(folder.path() / "models", check_sentence_fixture("伦敦"));
+  std::ofstream description(folder.path() / "models" / "tokenizer.json", std::ios::trunc);
+  description << "{\"model\": {}, \"decoder\": {\"type\": ";
+  for (int i = 0; i < 100000; ++i) description << "{\"a\": ";
+  description << "1" << std::string(100000, '}') << "}}";
+  description.close();
+  const Outcome outcome = run_self_test(folder.path());
+  EXPECT_EQ(outcome.exit_code, 1);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err, "tokenizer.json nests deeper than 64 levels\n");
+}
+
 TEST(CheckModels, TranslationWithoutLondonInChinese) {
   TempFolder folder;
   add_recogniser(folder.path() / "models");

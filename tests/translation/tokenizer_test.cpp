@@ -292,6 +292,113 @@ TEST(Tokenizer, RefusesDescriptionsItCannotUse) {
   }
 }
 
+// "[[[...]]]" or {"a": {"a": ...}} around a core, `levels` deep.
+std::string nested(size_t levels, const std::string& core, bool objects) {
+  std::string text;
+  text.reserve(levels * 6 + core.size());
+  for (size_t i = 0; i < levels; ++i) text += objects ? "{\"a\": " : "[";
+  text += core;
+  for (size_t i = 0; i < levels; ++i) text += objects ? '}' : ']';
+  return text;
+}
+
+// Descriptions from an untrusted folder: refused with a short text that names what is wrong,
+// never with the value (which may be megabytes) and never by crashing.
+TEST(Tokenizer, RefusesHostileDescriptionsWithShortTexts) {
+  const std::string base = opus_description().dump();
+  auto with = [&](const std::string& key, const std::string& value) {
+    json description = opus_description();
+    description.erase(key);
+    std::string text = description.dump();
+    return text.substr(0, text.size() - 1) + ",\"" + key + "\":" + value + "}";
+  };
+  // The number as written: a parsed value could not hold the ones too large for it.
+  auto unk_id = [&](const std::string& id) {
+    std::string text = base;
+    const std::string unk = "\"unk_id\":1";
+    return text.replace(text.find(unk), unk.size(), "\"unk_id\":" + id);
+  };
+  auto added_id = [&](const std::string& id) {
+    json description = opus_description();
+    description["added_tokens"][2].erase("id");
+    std::string text = description.dump();
+    const std::string content = "\"content\":\"<pad>\"";
+    return text.insert(text.find(content), "\"id\":" + id + ",");
+  };
+  const std::string deep_type = "{\"type\":" + nested(100000, "1", true) + "}";
+  const std::string long_name(100000, 'x');
+  struct Case {
+    std::string description;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {with("decoder", deep_type), "tokenizer.json nests deeper than 64 levels"},
+      {with("decoder", "{\"type\":" + nested(20000, "1", true) + "}"),
+       "tokenizer.json nests deeper than 64 levels"},
+      {with("added_tokens", nested(300000, "", false)),
+       "tokenizer.json nests deeper than 64 levels"},
+      {nested(1000000, "", false), "tokenizer.json nests deeper than 64 levels"},
+      // Just within the bound, the kind of value is named instead.
+      {with("decoder", "{\"type\":" + nested(62, "1", true) + "}"),
+       "The decoder `type` in tokenizer.json is not a name we know (object)"},
+      {with("decoder", "{\"type\":\"" + long_name + "\"}"),
+       "The decoder `type` in tokenizer.json is not a name we know (string)"},
+      {with("normalizer", "{\"type\":[1,2]}"),
+       "The normalizer `type` in tokenizer.json is not a name we know (array)"},
+      {with("pre_tokenizer", "{\"type\":\"Metaspace\",\"prepend_scheme\":\"" + long_name + "\"}"),
+       "`prepend_scheme` in tokenizer.json must be \"always\", \"first\" or \"never\""},
+      {unk_id("99999999999999999999999"),
+       "`unk_id` in tokenizer.json must be an integer from 0 to 4294967295"},
+      {unk_id("1.5"), "`unk_id` in tokenizer.json must be an integer from 0 to 4294967295"},
+      {unk_id("-1"), "`unk_id` in tokenizer.json must be an integer from 0 to 4294967295"},
+      {unk_id("\"1\""), "`unk_id` in tokenizer.json must be an integer from 0 to 4294967295"},
+      {unk_id("4294967296"), "`unk_id` in tokenizer.json must be an integer from 0 to 4294967295"},
+      {added_id("1099511627776"), "`id` in tokenizer.json must be an integer from 0 to 4294967295"},
+      {added_id("11.0"), "`id` in tokenizer.json must be an integer from 0 to 4294967295"},
+      {added_id("1e400"), "[json.exception.out_of_range.406] number overflow parsing"},
+      {added_id("\"" + long_name + "\""),
+       "`id` in tokenizer.json must be an integer from 0 to 4294967295"},
+      {with("added_tokens", "[{\"id\":3,\"content\":7}]"),
+       "`content` in tokenizer.json must be a text"},
+      {with("added_tokens", "{\"id\":3}"), "`added_tokens` in tokenizer.json must be a list"},
+      {with("post_processor",
+            "{\"type\":\"TemplateProcessing\",\"single\":[{\"Sequence\":{}},{\"SpecialToken\":{"
+            "\"id\":\"" +
+                long_name + "\"}}],\"special_tokens\":{}}"),
+       "A token of the single template in tokenizer.json has no `ids` list"},
+      {with("post_processor",
+            "{\"type\":\"TemplateProcessing\",\"single\":[{\"Sequence\":{}},{\"SpecialToken\":{"
+            "\"id\":\"</s>\"}}],\"special_tokens\":{\"</s>\":{\"ids\":[4294967296]}}}"),
+       "`ids` in tokenizer.json must be an integer from 0 to 4294967295"},
+      {with("model", "{\"type\":\"Unigram\",\"vocab\":[[\"a\",-1.0],[\"" + long_name + "\"]]}"),
+       "`vocab` in tokenizer.json must be a list of [piece, score] pairs"},
+      {base.substr(0, base.size() - 1) + ",\"x\":\"" + long_name,
+       "[json.exception.parse_error.101] parse error at line 1, column " +
+           std::to_string(base.size() + 6 + long_name.size()) +
+           ": syntax error while parsing value - invalid string: missing closing quote"},
+      {base + long_name, "[json.exception.parse_error.101] parse error at line 1, column " +
+                             std::to_string(base.size() + 1) +
+                             ": syntax error while parsing value - invalid literal"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    Result<Tokenizer> tokenizer = tokenizer_from_bytes(c.description);
+    ASSERT_FALSE(tokenizer);
+    EXPECT_EQ(tokenizer.error(), c.error);
+  }
+}
+
+// The largest id there is still loads, and nesting up to the bound is read as usual.
+TEST(Tokenizer, AcceptsIdsUpToThirtyTwoBitsAndNestingWithinTheBound) {
+  json description = opus_description();
+  description["added_tokens"].push_back(
+      {{"id", 4294967295u}, {"content", "<max>"}, {"special", false}, {"normalized", false}});
+  description["padding"] = json::parse(nested(63, "1", false));
+  const Tokenizer tokenizer = load(description);
+  EXPECT_EQ(encode(tokenizer, "the<max>"), (Ids{THE, 4294967295u, 0}));
+  EXPECT_EQ(decode(tokenizer, {THE, 4294967295u}), "the<max>");
+}
+
 TEST(Tokenizer, MissingFileIsAnError) {
   Result<Tokenizer> tokenizer = tokenizer_from_file("no-such-folder/tokenizer.json");
   ASSERT_FALSE(tokenizer);
