@@ -326,22 +326,34 @@ std::string replace_all(std::string_view text, std::string_view pattern, std::st
   return out;
 }
 
-// SentencePiece's default rule when a description has no table: control characters go, tabs,
-// line breaks and every kind of space become U+0020, then NFKC.
+// SentencePiece's default rule when a description has no table, nmt_nfkc, as the reference
+// tokenizer library applies it: its Nmt step drops some controls and turns some characters
+// into spaces, every other character is kept; then NFKC.
+bool nmt_drops(char32_t c) {
+  return (c >= 0x01 && c <= 0x08) || c == 0x0B || (c >= 0x0E && c <= 0x1F) || c == 0x7F ||
+         c == 0x8F || c == 0x9F;
+}
+
+bool nmt_spaces(char32_t c) {
+  return c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D || c == 0x1680 ||
+         (c >= 0x200B && c <= 0x200F) || c == 0x2028 || c == 0x2029 || c == 0x2581 || c == 0xFEFF ||
+         c == 0xFFFD;
+}
+
 Result<std::string> sentence_piece_default(std::string_view text) {
-  std::string spaced;
+  std::string mapped;
   for (size_t offset = 0; offset < text.size();) {
-    CodePoint c = code_point_at(text, offset);
-    const auto category = utf8proc_category(static_cast<utf8proc_int32_t>(c.value));
-    if (c.value == '\t' || c.value == '\n' || c.value == '\r' || category == UTF8PROC_CATEGORY_ZS ||
-        category == UTF8PROC_CATEGORY_ZL || category == UTF8PROC_CATEGORY_ZP) {
-      spaced += ' ';
-    } else if (category != UTF8PROC_CATEGORY_CC) {
-      spaced.append(text.substr(offset, c.length));
+    const CodePoint c = code_point_at(text, offset);
+    // An invalid byte reads as U+FFFD of length 1; it is kept for NFKC to refuse.
+    const bool valid = c.value != 0xFFFD || c.length == 3;
+    if (valid && nmt_spaces(c.value)) {
+      mapped += ' ';
+    } else if (!nmt_drops(c.value)) {
+      mapped.append(text.substr(offset, c.length));
     }
     offset += c.length;
   }
-  return utf8proc_normalize(spaced, UTF8PROC_COMPOSE | UTF8PROC_COMPAT);
+  return utf8proc_normalize(mapped, UTF8PROC_COMPOSE | UTF8PROC_COMPAT);
 }
 
 // The replacement of the shortest key that begins the bytes, as SentencePiece's tables are
@@ -404,9 +416,33 @@ std::string precompiled_normalize(const NormalizerStep& table, std::string_view 
   return out;
 }
 
-Result<std::string> normalize(const Tokenizer& tokenizer, std::string_view text) {
+// Whether the step's output still begins with what the input's first character became. The
+// reference library tells this by its offsets, and Metaspace's scheme "first" depends on it.
+bool keeps_start(const NormalizerStep& step, std::string_view text) {
+  if (text.empty()) return true;
+  switch (step.kind) {
+    case NormalizerKind::Replace:
+      // The reference aligns a replacement with the last character it replaces.
+      return !text.starts_with(step.pattern) ||
+             (!step.content.empty() &&
+              code_point_at(step.pattern, 0).length == step.pattern.size());
+    case NormalizerKind::SentencePieceDefault:
+      return !nmt_drops(code_point_at(text, 0).value);
+    case NormalizerKind::Precompiled:  // even when the table removes the first characters
+    case NormalizerKind::Nfc:
+    case NormalizerKind::Nfd:
+    case NormalizerKind::Nfkc:
+    case NormalizerKind::Nfkd:
+      return true;
+  }
+  return true;
+}
+
+// The normalized text; `at_origin` stays true only while every step keeps the text's start.
+Result<std::string> normalize(const Tokenizer& tokenizer, std::string_view text, bool& at_origin) {
   std::string current(text);
   for (const NormalizerStep& step : tokenizer.normalizer) {
+    at_origin = at_origin && keeps_start(step, current);
     Result<std::string> next = [&]() -> Result<std::string> {
       switch (step.kind) {
         case NormalizerKind::Nfc:
@@ -438,18 +474,18 @@ Result<std::string> normalize(const Tokenizer& tokenizer, std::string_view text)
 struct Segment {
   std::optional<uint32_t> added_id;
   std::string text;
-  bool at_text_start = false;
+  bool at_origin = false;  // begins at offset 0 of the text given to encode
 };
 
 // Cuts the text at the added tokens of the given kind, leftmost first, the longest at a place.
 std::vector<Segment> split_added(const Tokenizer& tokenizer, std::string_view text, bool normalized,
-                                 bool at_text_start) {
+                                 bool at_origin) {
   std::vector<Segment> segments;
   size_t plain_from = 0;
   auto flush = [&](size_t until) {
     if (until > plain_from) {
       segments.push_back({std::nullopt, std::string(text.substr(plain_from, until - plain_from)),
-                          at_text_start && plain_from == 0});
+                          at_origin && plain_from == 0});
     }
   };
   for (size_t at = 0; at < text.size();) {
@@ -474,52 +510,59 @@ std::vector<Segment> split_added(const Tokenizer& tokenizer, std::string_view te
   return segments;
 }
 
-std::vector<std::string> whitespace_split(const std::string& piece) {
-  std::vector<std::string> words;
+// A pre-token, and whether it begins at offset 0 of the text given to encode.
+struct Piece {
+  std::string text;
+  bool at_origin = false;
+};
+
+std::vector<Piece> whitespace_split(const Piece& piece) {
+  std::vector<Piece> words;
   std::string word;
-  for (size_t offset = 0; offset < piece.size();) {
-    CodePoint c = code_point_at(piece, offset);
+  bool word_at_origin = piece.at_origin;
+  for (size_t offset = 0; offset < piece.text.size();) {
+    CodePoint c = code_point_at(piece.text, offset);
     if (is_white_space(c.value)) {
-      if (!word.empty()) words.push_back(std::move(word));
+      if (!word.empty()) words.push_back({std::move(word), word_at_origin});
       word.clear();
+      word_at_origin = false;
     } else {
-      word.append(piece, offset, c.length);
+      word.append(piece.text, offset, c.length);
     }
     offset += c.length;
   }
-  if (!word.empty()) words.push_back(std::move(word));
+  if (!word.empty()) words.push_back({std::move(word), word_at_origin});
   return words;
 }
 
-std::vector<std::string> metaspace_split(const PreTokenizerStep& step, const std::string& piece,
-                                         bool first) {
-  std::string replaced = replace_all(piece, " ", step.replacement);
-  const bool prepend =
-      step.prepend == PrependScheme::Always || (step.prepend == PrependScheme::First && first);
+std::vector<Piece> metaspace_split(const PreTokenizerStep& step, const Piece& piece) {
+  std::string replaced = replace_all(piece.text, " ", step.replacement);
+  // "first" means the start of the text given to encode, as the reference library has it: not
+  // a word after leading spaces, a control character it dropped or an added token.
+  const bool prepend = step.prepend == PrependScheme::Always ||
+                       (step.prepend == PrependScheme::First && piece.at_origin);
   if (prepend && !replaced.starts_with(step.replacement)) replaced.insert(0, step.replacement);
-  if (!step.split) return {replaced};
+  if (!step.split) return {{replaced, piece.at_origin}};
   // Each replacement begins a new piece.
-  std::vector<std::string> pieces;
+  std::vector<Piece> pieces;
   size_t from = 0;
   for (size_t at; (at = replaced.find(step.replacement, from + 1)) != std::string::npos;) {
-    pieces.push_back(replaced.substr(from, at - from));
+    pieces.push_back({replaced.substr(from, at - from), piece.at_origin && from == 0});
     from = at;
   }
-  pieces.push_back(replaced.substr(from));
-  std::erase_if(pieces, [](const std::string& p) { return p.empty(); });
+  pieces.push_back({replaced.substr(from), piece.at_origin && from == 0});
+  std::erase_if(pieces, [](const Piece& p) { return p.text.empty(); });
   return pieces;
 }
 
-std::vector<std::string> pre_tokenize(const Tokenizer& tokenizer, std::string text,
-                                      bool at_text_start) {
-  std::vector<std::string> pieces{std::move(text)};
+std::vector<Piece> pre_tokenize(const Tokenizer& tokenizer, Piece text) {
+  std::vector<Piece> pieces{std::move(text)};
   for (const PreTokenizerStep& step : tokenizer.pre_tokenizer) {
-    std::vector<std::string> next;
-    for (size_t i = 0; i < pieces.size(); ++i) {
-      std::vector<std::string> parts =
-          step.kind == PreTokenizerKind::WhitespaceSplit
-              ? whitespace_split(pieces[i])
-              : metaspace_split(step, pieces[i], at_text_start && i == 0);
+    std::vector<Piece> next;
+    for (const Piece& piece : pieces) {
+      std::vector<Piece> parts = step.kind == PreTokenizerKind::WhitespaceSplit
+                                     ? whitespace_split(piece)
+                                     : metaspace_split(step, piece);
       next.insert(next.end(), std::make_move_iterator(parts.begin()),
                   std::make_move_iterator(parts.end()));
     }
@@ -622,16 +665,16 @@ Result<std::vector<uint32_t>> tokenizer_encode(const Tokenizer& tokenizer, std::
       ids.push_back(*raw.added_id);
       continue;
     }
-    Result<std::string> normalized = normalize(tokenizer, raw.text);
+    bool at_origin = raw.at_origin;
+    Result<std::string> normalized = normalize(tokenizer, raw.text, at_origin);
     if (!normalized) return Error{normalized.error()};
-    for (const Segment& segment : split_added(tokenizer, *normalized, true, raw.at_text_start)) {
+    for (const Segment& segment : split_added(tokenizer, *normalized, true, at_origin)) {
       if (segment.added_id) {
         ids.push_back(*segment.added_id);
         continue;
       }
-      for (const std::string& piece :
-           pre_tokenize(tokenizer, segment.text, segment.at_text_start)) {
-        if (Status encoded = unigram_encode(tokenizer, piece, ids); !encoded) {
+      for (const Piece& piece : pre_tokenize(tokenizer, {segment.text, segment.at_origin})) {
+        if (Status encoded = unigram_encode(tokenizer, piece.text, ids); !encoded) {
           return Error{encoded.error()};
         }
       }
@@ -659,11 +702,10 @@ Result<std::string> tokenizer_decode(const Tokenizer& tokenizer, const std::vect
       text += tokens[i];
       continue;
     }
-    std::string token = replace_all(tokens[i], tokenizer.decoder->replacement, " ");
-    if (i == 0 && tokenizer.decoder->prepend != PrependScheme::Never && token.starts_with(' ')) {
-      token.erase(0, 1);
-    }
-    text += token;
+    // As the reference library does: every replacement of the first token goes, not only the
+    // one that a prepend scheme put there.
+    const bool first = i == 0 && tokenizer.decoder->prepend != PrependScheme::Never;
+    text += replace_all(tokens[i], tokenizer.decoder->replacement, first ? "" : " ");
   }
   return text;
 }
