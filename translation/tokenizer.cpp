@@ -623,7 +623,7 @@ Status unigram_encode(const Tokenizer& tokenizer, std::string_view piece,
 
 }  // namespace
 
-Result<Tokenizer> tokenizer_from_bytes(std::string_view text) {
+Result<json> parse_description(std::string_view text) {
   bool too_deep = false;
   const json::parser_callback_t bound = [&](int depth, json::parse_event_t event, json&) {
     const bool opens =
@@ -633,11 +633,21 @@ Result<Tokenizer> tokenizer_from_bytes(std::string_view text) {
     return !too_deep;
   };
   try {
-    const json description = json::parse(text, bound);
+    json description = json::parse(text, bound);
     if (too_deep) {
       return Error{"tokenizer.json nests deeper than " + std::to_string(MAX_NESTING) + " levels"};
     }
-    return parse_tokenizer(description);
+    return description;
+  } catch (const json::exception& failure) {
+    return Error{reader_error(failure)};
+  }
+}
+
+Result<Tokenizer> tokenizer_from_bytes(std::string_view text) {
+  Result<json> description = parse_description(text);
+  if (!description) return Error{description.error()};
+  try {
+    return parse_tokenizer(*description);
   } catch (const json::exception& failure) {
     return Error{reader_error(failure)};
   }
