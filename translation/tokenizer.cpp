@@ -45,7 +45,7 @@ Error unsupported(std::string_view what, const json& type) {
 }
 
 // The member of an object, or null when it is absent or the value is no object.
-const json& member(const json& object, const char* key) {
+const json& member(const json& object, const std::string& key) {
   static const json absent;
   if (!object.is_object()) return absent;
   auto found = object.find(key);
@@ -234,7 +234,7 @@ Status parse_post_processor(const json& description, Tokenizer& tokenizer) {
     }
     Result<std::string> name = read_text(member(item, "SpecialToken"), "id");
     if (!name) return Error{name.error()};
-    const json& special = member(member(description, "special_tokens"), name->c_str());
+    const json& special = member(member(description, "special_tokens"), *name);
     const json& special_ids = member(special, "ids");
     if (!special_ids.is_array()) {
       return Error{"A token of the single template in tokenizer.json has no `ids` list"};
