@@ -21,22 +21,43 @@ namespace {
 // Unknown characters score this far below the worst piece, as SentencePiece does.
 constexpr double UNK_PENALTY = 10.0;
 
+// Real descriptions nest a handful of levels. A hostile one nested deeper is refused while it
+// is read, so no deep value is ever built: copying or printing one would recurse off the stack.
+constexpr int MAX_NESTING = 64;
+
+// Type names from a description are quoted in errors only up to this length.
+constexpr size_t MAX_QUOTED_NAME = 64;
+
 // ---- loading ---------------------------------------------------------------------------------
 
-Error unsupported(std::string_view what, const json& type) {
-  return Error{"Unsupported " + std::string(what) + " `" +
-               (type.is_string() ? type.get<std::string>() : type.dump()) + "` in tokenizer.json"};
+// Errors name the key and what is wrong with it, never the value, which may be huge.
+Error bad_member(std::string_view key, std::string_view kind) {
+  return Error{"`" + std::string(key) + "` in tokenizer.json must be " + std::string(kind)};
 }
 
-PrependScheme parse_prepend(const json& description) {
-  if (description.contains("prepend_scheme")) {
-    const std::string scheme = description.at("prepend_scheme").get<std::string>();
-    if (scheme == "first") return PrependScheme::First;
-    if (scheme == "never") return PrependScheme::Never;
-    return PrependScheme::Always;
+Error unsupported(std::string_view what, const json& type) {
+  if (type.is_string() && type.get_ref<const std::string&>().size() <= MAX_QUOTED_NAME) {
+    return Error{"Unsupported " + std::string(what) + " `" + type.get<std::string>() +
+                 "` in tokenizer.json"};
   }
-  // The legacy form: add_prefix_space true is "always".
-  return description.value("add_prefix_space", true) ? PrependScheme::Always : PrependScheme::Never;
+  return Error{"The " + std::string(what) + " `type` in tokenizer.json is not a name we know (" +
+               type.type_name() + ")"};
+}
+
+// The member of an object, or null when it is absent or the value is no object.
+const json& member(const json& object, const std::string& key) {
+  static const json absent;
+  if (!object.is_object()) return absent;
+  auto found = object.find(key);
+  return found == object.end() ? absent : *found;
+}
+
+// Token ids are 32-bit: a float, a negative number or a larger one is refused, never cut.
+Result<uint32_t> read_id(const json& value, std::string_view key) {
+  if (!value.is_number_unsigned() || value.get<uint64_t>() > std::numeric_limits<uint32_t>::max()) {
+    return bad_member(key, "an integer from 0 to 4294967295");
+  }
+  return static_cast<uint32_t>(value.get<uint64_t>());
 }
 
 Result<std::string> base64_decode(std::string_view text) {
@@ -80,13 +101,35 @@ Result<NormalizerStep> parse_charsmap(std::string_view base64) {
   return step;
 }
 
+Result<std::string> read_text(const json& object, const char* key) {
+  const json& value = member(object, key);
+  if (!value.is_string()) return bad_member(key, "a text");
+  return value.get<std::string>();
+}
+
+Result<PrependScheme> parse_prepend(const json& description) {
+  const json& scheme = member(description, "prepend_scheme");
+  if (scheme.is_null()) {
+    // The legacy form: add_prefix_space true is "always".
+    return description.value("add_prefix_space", true) ? PrependScheme::Always
+                                                       : PrependScheme::Never;
+  }
+  if (scheme == "always") return PrependScheme::Always;
+  if (scheme == "first") return PrependScheme::First;
+  if (scheme == "never") return PrependScheme::Never;
+  return bad_member("prepend_scheme", "\"always\", \"first\" or \"never\"");
+}
+
 Status parse_normalizer(const json& description, std::vector<NormalizerStep>& steps) {
   if (description.is_null()) return {};
-  const json& type = description.at("type");
-  const std::string name = type.get<std::string>();
+  const json& type = member(description, "type");
+  if (!type.is_string()) return unsupported("normalizer", type);
+  const std::string& name = type.get_ref<const std::string&>();
   if (name == "Sequence") {
-    for (const json& inner : description.at("normalizers")) {
-      if (Status parsed = parse_normalizer(inner, steps); !parsed) return parsed;
+    const json& inner = member(description, "normalizers");
+    if (!inner.is_array()) return bad_member("normalizers", "a list");
+    for (const json& step : inner) {
+      if (Status parsed = parse_normalizer(step, steps); !parsed) return parsed;
     }
   } else if (name == "NFC") {
     steps.push_back({NormalizerKind::Nfc, {}, {}, {}, {}});
@@ -97,21 +140,20 @@ Status parse_normalizer(const json& description, std::vector<NormalizerStep>& st
   } else if (name == "NFKD") {
     steps.push_back({NormalizerKind::Nfkd, {}, {}, {}, {}});
   } else if (name == "Replace") {
-    const json& pattern = description.at("pattern");
-    if (!pattern.contains("String")) return unsupported("Replace pattern", pattern);
-    std::string literal = pattern.at("String").get<std::string>();
-    if (literal.empty()) return Error{"Empty Replace pattern in tokenizer.json"};
-    steps.push_back({NormalizerKind::Replace,
-                     std::move(literal),
-                     description.at("content").get<std::string>(),
-                     {},
-                     {}});
+    Result<std::string> literal = read_text(member(description, "pattern"), "String");
+    if (!literal) return Error{"Only a String pattern of Replace is supported in tokenizer.json"};
+    if (literal->empty()) return Error{"Empty Replace pattern in tokenizer.json"};
+    Result<std::string> content = read_text(description, "content");
+    if (!content) return Error{content.error()};
+    steps.push_back({NormalizerKind::Replace, std::move(*literal), std::move(*content), {}, {}});
   } else if (name == "Precompiled") {
-    const json& charsmap = description.value("precompiled_charsmap", json());
+    const json& charsmap = member(description, "precompiled_charsmap");
     if (charsmap.is_null()) {
       steps.push_back({NormalizerKind::SentencePieceDefault, {}, {}, {}, {}});
+    } else if (!charsmap.is_string()) {
+      return bad_member("precompiled_charsmap", "a text or null");
     } else {
-      Result<NormalizerStep> table = parse_charsmap(charsmap.get<std::string>());
+      Result<NormalizerStep> table = parse_charsmap(charsmap.get_ref<const std::string&>());
       if (!table) return Error{table.error()};
       steps.push_back(std::move(*table));
     }
@@ -123,18 +165,23 @@ Status parse_normalizer(const json& description, std::vector<NormalizerStep>& st
 
 Status parse_pre_tokenizer(const json& description, std::vector<PreTokenizerStep>& steps) {
   if (description.is_null()) return {};
-  const json& type = description.at("type");
-  const std::string name = type.get<std::string>();
+  const json& type = member(description, "type");
+  if (!type.is_string()) return unsupported("pre-tokenizer", type);
+  const std::string& name = type.get_ref<const std::string&>();
   if (name == "Sequence") {
-    for (const json& inner : description.at("pretokenizers")) {
-      if (Status parsed = parse_pre_tokenizer(inner, steps); !parsed) return parsed;
+    const json& inner = member(description, "pretokenizers");
+    if (!inner.is_array()) return bad_member("pretokenizers", "a list");
+    for (const json& step : inner) {
+      if (Status parsed = parse_pre_tokenizer(step, steps); !parsed) return parsed;
     }
   } else if (name == "WhitespaceSplit") {
     steps.push_back({PreTokenizerKind::WhitespaceSplit, {}, PrependScheme::Always, true});
   } else if (name == "Metaspace") {
+    Result<PrependScheme> prepend = parse_prepend(description);
+    if (!prepend) return Error{prepend.error()};
     steps.push_back({PreTokenizerKind::Metaspace,
-                     description.value("replacement", std::string("\xe2\x96\x81")),
-                     parse_prepend(description), description.value("split", true)});
+                     description.value("replacement", std::string("\xe2\x96\x81")), *prepend,
+                     description.value("split", true)});
   } else {
     return unsupported("pre-tokenizer", type);
   }
@@ -143,23 +190,29 @@ Status parse_pre_tokenizer(const json& description, std::vector<PreTokenizerStep
 
 Status parse_model(const json& model, Tokenizer& tokenizer) {
   if (!model.is_object()) return Error{"The model in tokenizer.json is not an object"};
-  const json& type = model.value("type", json("Unigram"));
-  if (type != "Unigram") return unsupported("model", type);
+  const json& type = member(model, "type");
+  if (!type.is_null() && type != "Unigram") return unsupported("model", type);
   if (model.value("byte_fallback", false)) return Error{"Unsupported Unigram byte_fallback"};
-  for (const json& entry : model.at("vocab")) {
-    std::string piece = entry.at(0).get<std::string>();
+  const json& vocab = member(model, "vocab");
+  if (!vocab.is_array()) return bad_member("vocab", "a list");
+  for (const json& entry : vocab) {
+    if (!entry.is_array() || entry.size() != 2 || !entry[0].is_string() || !entry[1].is_number()) {
+      return bad_member("vocab", "a list of [piece, score] pairs");
+    }
+    std::string piece = entry[0].get<std::string>();
     const auto id = static_cast<uint32_t>(tokenizer.pieces.size());
     tokenizer.longest_piece = std::max(tokenizer.longest_piece, piece.size());
     tokenizer.piece_ids.emplace(piece, id);
     tokenizer.pieces.push_back(std::move(piece));
-    tokenizer.scores.push_back(entry.at(1).get<double>());
+    tokenizer.scores.push_back(entry[1].get<double>());
   }
   if (tokenizer.pieces.empty()) return Error{"The Unigram vocabulary in tokenizer.json is empty"};
-  const json& unk = model.value("unk_id", json());
+  const json& unk = member(model, "unk_id");
   if (!unk.is_null()) {
-    const auto id = unk.get<uint64_t>();
-    if (id >= tokenizer.pieces.size()) return Error{"unk_id is outside the Unigram vocabulary"};
-    tokenizer.unk_id = static_cast<uint32_t>(id);
+    Result<uint32_t> id = read_id(unk, "unk_id");
+    if (!id) return Error{id.error()};
+    if (*id >= tokenizer.pieces.size()) return Error{"unk_id is outside the Unigram vocabulary"};
+    tokenizer.unk_id = *id;
   }
   tokenizer.unk_score =
       *std::min_element(tokenizer.scores.begin(), tokenizer.scores.end()) - UNK_PENALTY;
@@ -168,19 +221,29 @@ Status parse_model(const json& model, Tokenizer& tokenizer) {
 
 Status parse_post_processor(const json& description, Tokenizer& tokenizer) {
   if (description.is_null()) return {};
-  const json& type = description.at("type");
+  const json& type = member(description, "type");
   if (type != "TemplateProcessing") return unsupported("post-processor", type);
+  const json& single = member(description, "single");
+  if (!single.is_array()) return bad_member("single", "a list");
   bool sequence_seen = false;
-  for (const json& item : description.at("single")) {
+  for (const json& item : single) {
     if (item.contains("Sequence")) {
       if (sequence_seen) return Error{"The single template in tokenizer.json repeats its sequence"};
       sequence_seen = true;
       continue;
     }
-    const std::string name = item.at("SpecialToken").at("id").get<std::string>();
+    Result<std::string> name = read_text(member(item, "SpecialToken"), "id");
+    if (!name) return Error{name.error()};
+    const json& special = member(member(description, "special_tokens"), *name);
+    const json& special_ids = member(special, "ids");
+    if (!special_ids.is_array()) {
+      return Error{"A token of the single template in tokenizer.json has no `ids` list"};
+    }
     auto& ids = sequence_seen ? tokenizer.suffix_ids : tokenizer.prefix_ids;
-    for (const json& id : description.at("special_tokens").at(name).at("ids")) {
-      ids.push_back(id.get<uint32_t>());
+    for (const json& id : special_ids) {
+      Result<uint32_t> read = read_id(id, "ids");
+      if (!read) return Error{read.error()};
+      ids.push_back(*read);
     }
   }
   if (!sequence_seen) return Error{"The single template in tokenizer.json has no sequence"};
@@ -189,35 +252,54 @@ Status parse_post_processor(const json& description, Tokenizer& tokenizer) {
 
 Status parse_decoder(const json& description, Tokenizer& tokenizer) {
   if (description.is_null()) return {};
-  const json& type = description.at("type");
+  const json& type = member(description, "type");
   if (type != "Metaspace") return unsupported("decoder", type);
-  tokenizer.decoder = MetaspaceDecoder{
-      description.value("replacement", std::string("\xe2\x96\x81")), parse_prepend(description)};
+  Result<PrependScheme> prepend = parse_prepend(description);
+  if (!prepend) return Error{prepend.error()};
+  tokenizer.decoder =
+      MetaspaceDecoder{description.value("replacement", std::string("\xe2\x96\x81")), *prepend};
+  return {};
+}
+
+Status parse_added_tokens(const json& tokens, Tokenizer& tokenizer) {
+  if (tokens.is_null()) return {};
+  if (!tokens.is_array()) return bad_member("added_tokens", "a list");
+  for (const json& token : tokens) {
+    Result<std::string> content = read_text(token, "content");
+    if (!content) return Error{content.error()};
+    Result<uint32_t> id = read_id(member(token, "id"), "id");
+    if (!id) return Error{id.error()};
+    tokenizer.added_tokens.push_back({std::move(*content), *id, token.value("special", false),
+                                      token.value("normalized", false)});
+  }
   return {};
 }
 
 Result<Tokenizer> parse_tokenizer(const json& description) {
   if (!description.is_object()) return Error{"tokenizer.json is not a JSON object"};
-  Tokenizer tokenizer;
-  for (const json& token : description.value("added_tokens", json::array())) {
-    tokenizer.added_tokens.push_back({token.at("content").get<std::string>(),
-                                      token.at("id").get<uint32_t>(), token.value("special", false),
-                                      token.value("normalized", false)});
-  }
-  const json null;
-  auto part = [&](const char* key) -> const json& {
-    auto found = description.find(key);
-    return found == description.end() ? null : *found;
-  };
   if (!description.contains("model")) return Error{"tokenizer.json has no model"};
-  for (Status parsed : {parse_normalizer(part("normalizer"), tokenizer.normalizer),
-                        parse_pre_tokenizer(part("pre_tokenizer"), tokenizer.pre_tokenizer),
-                        parse_model(part("model"), tokenizer),
-                        parse_post_processor(part("post_processor"), tokenizer),
-                        parse_decoder(part("decoder"), tokenizer)}) {
+  Tokenizer tokenizer;
+  for (Status parsed :
+       {parse_added_tokens(member(description, "added_tokens"), tokenizer),
+        parse_normalizer(member(description, "normalizer"), tokenizer.normalizer),
+        parse_pre_tokenizer(member(description, "pre_tokenizer"), tokenizer.pre_tokenizer),
+        parse_model(member(description, "model"), tokenizer),
+        parse_post_processor(member(description, "post_processor"), tokenizer),
+        parse_decoder(member(description, "decoder"), tokenizer)}) {
     if (!parsed) return Error{parsed.error()};
   }
   return tokenizer;
+}
+
+// The JSON reader's error without the input it quotes, which may be long.
+std::string reader_error(const json::exception& failure) {
+  constexpr std::string_view OVERFLOW_TEXT = "number overflow parsing";
+  std::string text = failure.what();
+  if (size_t at = text.find("; last read"); at != std::string::npos) text.erase(at);
+  if (size_t at = text.find(OVERFLOW_TEXT); at != std::string::npos) {
+    text.erase(at + OVERFLOW_TEXT.size());
+  }
+  return text;
 }
 
 // ---- normalizing -----------------------------------------------------------------------------
@@ -244,22 +326,34 @@ std::string replace_all(std::string_view text, std::string_view pattern, std::st
   return out;
 }
 
-// SentencePiece's default rule when a description has no table: control characters go, tabs,
-// line breaks and every kind of space become U+0020, then NFKC.
+// SentencePiece's default rule when a description has no table, nmt_nfkc, as the reference
+// tokenizer library applies it: its Nmt step drops some controls and turns some characters
+// into spaces, every other character is kept; then NFKC.
+bool nmt_drops(char32_t c) {
+  return (c >= 0x01 && c <= 0x08) || c == 0x0B || (c >= 0x0E && c <= 0x1F) || c == 0x7F ||
+         c == 0x8F || c == 0x9F;
+}
+
+bool nmt_spaces(char32_t c) {
+  return c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D || c == 0x1680 ||
+         (c >= 0x200B && c <= 0x200F) || c == 0x2028 || c == 0x2029 || c == 0x2581 || c == 0xFEFF ||
+         c == 0xFFFD;
+}
+
 Result<std::string> sentence_piece_default(std::string_view text) {
-  std::string spaced;
+  std::string mapped;
   for (size_t offset = 0; offset < text.size();) {
-    CodePoint c = code_point_at(text, offset);
-    const auto category = utf8proc_category(static_cast<utf8proc_int32_t>(c.value));
-    if (c.value == '\t' || c.value == '\n' || c.value == '\r' || category == UTF8PROC_CATEGORY_ZS ||
-        category == UTF8PROC_CATEGORY_ZL || category == UTF8PROC_CATEGORY_ZP) {
-      spaced += ' ';
-    } else if (category != UTF8PROC_CATEGORY_CC) {
-      spaced.append(text.substr(offset, c.length));
+    const CodePoint c = code_point_at(text, offset);
+    // An invalid byte reads as U+FFFD of length 1; it is kept for NFKC to refuse.
+    const bool valid = c.value != 0xFFFD || c.length == 3;
+    if (valid && nmt_spaces(c.value)) {
+      mapped += ' ';
+    } else if (!nmt_drops(c.value)) {
+      mapped.append(text.substr(offset, c.length));
     }
     offset += c.length;
   }
-  return utf8proc_normalize(spaced, UTF8PROC_COMPOSE | UTF8PROC_COMPAT);
+  return utf8proc_normalize(mapped, UTF8PROC_COMPOSE | UTF8PROC_COMPAT);
 }
 
 // The replacement of the shortest key that begins the bytes, as SentencePiece's tables are
@@ -322,9 +416,33 @@ std::string precompiled_normalize(const NormalizerStep& table, std::string_view 
   return out;
 }
 
-Result<std::string> normalize(const Tokenizer& tokenizer, std::string_view text) {
+// Whether the step's output still begins with what the input's first character became. The
+// reference library tells this by its offsets, and Metaspace's scheme "first" depends on it.
+bool keeps_start(const NormalizerStep& step, std::string_view text) {
+  if (text.empty()) return true;
+  switch (step.kind) {
+    case NormalizerKind::Replace:
+      // The reference aligns a replacement with the last character it replaces.
+      return !text.starts_with(step.pattern) ||
+             (!step.content.empty() &&
+              code_point_at(step.pattern, 0).length == step.pattern.size());
+    case NormalizerKind::SentencePieceDefault:
+      return !nmt_drops(code_point_at(text, 0).value);
+    case NormalizerKind::Precompiled:  // even when the table removes the first characters
+    case NormalizerKind::Nfc:
+    case NormalizerKind::Nfd:
+    case NormalizerKind::Nfkc:
+    case NormalizerKind::Nfkd:
+      return true;
+  }
+  return true;
+}
+
+// The normalized text; `at_origin` stays true only while every step keeps the text's start.
+Result<std::string> normalize(const Tokenizer& tokenizer, std::string_view text, bool& at_origin) {
   std::string current(text);
   for (const NormalizerStep& step : tokenizer.normalizer) {
+    at_origin = at_origin && keeps_start(step, current);
     Result<std::string> next = [&]() -> Result<std::string> {
       switch (step.kind) {
         case NormalizerKind::Nfc:
@@ -356,18 +474,18 @@ Result<std::string> normalize(const Tokenizer& tokenizer, std::string_view text)
 struct Segment {
   std::optional<uint32_t> added_id;
   std::string text;
-  bool at_text_start = false;
+  bool at_origin = false;  // begins at offset 0 of the text given to encode
 };
 
 // Cuts the text at the added tokens of the given kind, leftmost first, the longest at a place.
 std::vector<Segment> split_added(const Tokenizer& tokenizer, std::string_view text, bool normalized,
-                                 bool at_text_start) {
+                                 bool at_origin) {
   std::vector<Segment> segments;
   size_t plain_from = 0;
   auto flush = [&](size_t until) {
     if (until > plain_from) {
       segments.push_back({std::nullopt, std::string(text.substr(plain_from, until - plain_from)),
-                          at_text_start && plain_from == 0});
+                          at_origin && plain_from == 0});
     }
   };
   for (size_t at = 0; at < text.size();) {
@@ -392,52 +510,59 @@ std::vector<Segment> split_added(const Tokenizer& tokenizer, std::string_view te
   return segments;
 }
 
-std::vector<std::string> whitespace_split(const std::string& piece) {
-  std::vector<std::string> words;
+// A pre-token, and whether it begins at offset 0 of the text given to encode.
+struct Piece {
+  std::string text;
+  bool at_origin = false;
+};
+
+std::vector<Piece> whitespace_split(const Piece& piece) {
+  std::vector<Piece> words;
   std::string word;
-  for (size_t offset = 0; offset < piece.size();) {
-    CodePoint c = code_point_at(piece, offset);
+  bool word_at_origin = piece.at_origin;
+  for (size_t offset = 0; offset < piece.text.size();) {
+    CodePoint c = code_point_at(piece.text, offset);
     if (is_white_space(c.value)) {
-      if (!word.empty()) words.push_back(std::move(word));
+      if (!word.empty()) words.push_back({std::move(word), word_at_origin});
       word.clear();
+      word_at_origin = false;
     } else {
-      word.append(piece, offset, c.length);
+      word.append(piece.text, offset, c.length);
     }
     offset += c.length;
   }
-  if (!word.empty()) words.push_back(std::move(word));
+  if (!word.empty()) words.push_back({std::move(word), word_at_origin});
   return words;
 }
 
-std::vector<std::string> metaspace_split(const PreTokenizerStep& step, const std::string& piece,
-                                         bool first) {
-  std::string replaced = replace_all(piece, " ", step.replacement);
-  const bool prepend =
-      step.prepend == PrependScheme::Always || (step.prepend == PrependScheme::First && first);
+std::vector<Piece> metaspace_split(const PreTokenizerStep& step, const Piece& piece) {
+  std::string replaced = replace_all(piece.text, " ", step.replacement);
+  // "first" means the start of the text given to encode, as the reference library has it: not
+  // a word after leading spaces, a control character it dropped or an added token.
+  const bool prepend = step.prepend == PrependScheme::Always ||
+                       (step.prepend == PrependScheme::First && piece.at_origin);
   if (prepend && !replaced.starts_with(step.replacement)) replaced.insert(0, step.replacement);
-  if (!step.split) return {replaced};
+  if (!step.split) return {{replaced, piece.at_origin}};
   // Each replacement begins a new piece.
-  std::vector<std::string> pieces;
+  std::vector<Piece> pieces;
   size_t from = 0;
   for (size_t at; (at = replaced.find(step.replacement, from + 1)) != std::string::npos;) {
-    pieces.push_back(replaced.substr(from, at - from));
+    pieces.push_back({replaced.substr(from, at - from), piece.at_origin && from == 0});
     from = at;
   }
-  pieces.push_back(replaced.substr(from));
-  std::erase_if(pieces, [](const std::string& p) { return p.empty(); });
+  pieces.push_back({replaced.substr(from), piece.at_origin && from == 0});
+  std::erase_if(pieces, [](const Piece& p) { return p.text.empty(); });
   return pieces;
 }
 
-std::vector<std::string> pre_tokenize(const Tokenizer& tokenizer, std::string text,
-                                      bool at_text_start) {
-  std::vector<std::string> pieces{std::move(text)};
+std::vector<Piece> pre_tokenize(const Tokenizer& tokenizer, Piece text) {
+  std::vector<Piece> pieces{std::move(text)};
   for (const PreTokenizerStep& step : tokenizer.pre_tokenizer) {
-    std::vector<std::string> next;
-    for (size_t i = 0; i < pieces.size(); ++i) {
-      std::vector<std::string> parts =
-          step.kind == PreTokenizerKind::WhitespaceSplit
-              ? whitespace_split(pieces[i])
-              : metaspace_split(step, pieces[i], at_text_start && i == 0);
+    std::vector<Piece> next;
+    for (const Piece& piece : pieces) {
+      std::vector<Piece> parts = step.kind == PreTokenizerKind::WhitespaceSplit
+                                     ? whitespace_split(piece)
+                                     : metaspace_split(step, piece);
       next.insert(next.end(), std::make_move_iterator(parts.begin()),
                   std::make_move_iterator(parts.end()));
     }
@@ -498,11 +623,33 @@ Status unigram_encode(const Tokenizer& tokenizer, std::string_view piece,
 
 }  // namespace
 
-Result<Tokenizer> tokenizer_from_bytes(std::string_view text) {
+Result<json> parse_description(std::string_view text) {
+  bool too_deep = false;
+  const json::parser_callback_t bound = [&](int depth, json::parse_event_t event, json&) {
+    const bool opens =
+        event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
+    // A refused value is discarded with everything inside it, which is then never built.
+    if (opens && depth >= MAX_NESTING) too_deep = true;
+    return !too_deep;
+  };
   try {
-    return parse_tokenizer(json::parse(text));
+    json description = json::parse(text, bound);
+    if (too_deep) {
+      return Error{"tokenizer.json nests deeper than " + std::to_string(MAX_NESTING) + " levels"};
+    }
+    return description;
   } catch (const json::exception& failure) {
-    return Error{failure.what()};
+    return Error{reader_error(failure)};
+  }
+}
+
+Result<Tokenizer> tokenizer_from_bytes(std::string_view text) {
+  Result<json> description = parse_description(text);
+  if (!description) return Error{description.error()};
+  try {
+    return parse_tokenizer(*description);
+  } catch (const json::exception& failure) {
+    return Error{reader_error(failure)};
   }
 }
 
@@ -528,16 +675,16 @@ Result<std::vector<uint32_t>> tokenizer_encode(const Tokenizer& tokenizer, std::
       ids.push_back(*raw.added_id);
       continue;
     }
-    Result<std::string> normalized = normalize(tokenizer, raw.text);
+    bool at_origin = raw.at_origin;
+    Result<std::string> normalized = normalize(tokenizer, raw.text, at_origin);
     if (!normalized) return Error{normalized.error()};
-    for (const Segment& segment : split_added(tokenizer, *normalized, true, raw.at_text_start)) {
+    for (const Segment& segment : split_added(tokenizer, *normalized, true, at_origin)) {
       if (segment.added_id) {
         ids.push_back(*segment.added_id);
         continue;
       }
-      for (const std::string& piece :
-           pre_tokenize(tokenizer, segment.text, segment.at_text_start)) {
-        if (Status encoded = unigram_encode(tokenizer, piece, ids); !encoded) {
+      for (const Piece& piece : pre_tokenize(tokenizer, {segment.text, segment.at_origin})) {
+        if (Status encoded = unigram_encode(tokenizer, piece.text, ids); !encoded) {
           return Error{encoded.error()};
         }
       }
@@ -565,11 +712,10 @@ Result<std::string> tokenizer_decode(const Tokenizer& tokenizer, const std::vect
       text += tokens[i];
       continue;
     }
-    std::string token = replace_all(tokens[i], tokenizer.decoder->replacement, " ");
-    if (i == 0 && tokenizer.decoder->prepend != PrependScheme::Never && token.starts_with(' ')) {
-      token.erase(0, 1);
-    }
-    text += token;
+    // As the reference library does: every replacement of the first token goes, not only the
+    // one that a prepend scheme put there.
+    const bool first = i == 0 && tokenizer.decoder->prepend != PrependScheme::Never;
+    text += replace_all(tokens[i], tokenizer.decoder->replacement, first ? "" : " ");
   }
   return text;
 }

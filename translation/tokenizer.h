@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,6 +69,10 @@ struct Tokenizer {
 
 // The bytes of a description file.
 Result<std::string> read_description(const std::filesystem::path& path);
+
+// A description read as JSON with a bound on its nesting, so that a hostile one never becomes
+// a value too deep to copy or print; the errors never quote the input.
+Result<nlohmann::json> parse_description(std::string_view json);
 
 Result<Tokenizer> tokenizer_from_bytes(std::string_view json);
 Result<Tokenizer> tokenizer_from_file(const std::filesystem::path& path);

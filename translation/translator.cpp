@@ -147,8 +147,10 @@ bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b)
 }
 
 Result<std::string> patch_tokenizer_description(std::string_view json) {
+  Result<nlohmann::json> parsed = parse_description(json);
+  if (!parsed) return Error{parsed.error()};
+  nlohmann::json& description = *parsed;
   try {
-    nlohmann::json description = nlohmann::json::parse(json);
     if (!description.is_object()) return Error{"tokenizer.json is not a JSON object"};
     auto model = description.find("model");
     if (model == description.end() || !model->is_object()) {

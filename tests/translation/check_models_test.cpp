@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 
@@ -87,6 +88,27 @@ TEST(CheckModels, MissingRuntimeLibrary) {
   EXPECT_EQ(outcome.exit_code, 1);
   EXPECT_EQ(outcome.out, "");
   EXPECT_EQ(outcome.err, "ONNX Runtime is missing\n");
+}
+
+// The model's own tokenizer description with a decoder type nested far deeper than any real
+// description: one short line, no crash.
+TEST(CheckModels, DeeplyNestedTokenizerDescription) {
+  TempFolder folder;
+  add_recogniser(folder.path() / "models");
+  install_fixture(folder.path() / "models", check_sentence_fixture("伦敦"));
+  const std::filesystem::path path = folder.path() / "models" / "tokenizer.json";
+  nlohmann::json description = nlohmann::json::parse(read_all(path));
+  description["decoder"] = "DEEP";
+  std::string deep = "{\"type\": ";
+  for (int i = 0; i < 100000; ++i) deep += "{\"a\": ";
+  deep += "1" + std::string(100000, '}') + "}";
+  std::string text = description.dump();
+  text.replace(text.find("\"DEEP\""), 6, deep);
+  std::ofstream(path, std::ios::trunc) << text;
+  const Outcome outcome = run_self_test(folder.path());
+  EXPECT_EQ(outcome.exit_code, 1);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err, "tokenizer.json nests deeper than 64 levels\n");
 }
 
 TEST(CheckModels, TranslationWithoutLondonInChinese) {

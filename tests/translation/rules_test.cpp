@@ -121,6 +121,12 @@ TEST(PatchTokenizerDescription, OneNfkcNormalizerAndUnkIdOne) {
     Result<std::string> patched = patch_tokenizer_description(unusable);
     EXPECT_FALSE(patched) << unusable;
   }
+  // Printing a value this deep would overflow the stack; it is refused while it is read.
+  const std::string deep =
+      "{\"model\": {}, \"x\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
+  Result<std::string> patched = patch_tokenizer_description(deep);
+  ASSERT_FALSE(patched);
+  EXPECT_EQ(patched.error(), "tokenizer.json nests deeper than 64 levels");
 }
 
 TEST(OnnxVersion, SecondPartMustBeAtLeast22) {

@@ -41,6 +41,16 @@ json opus_description() {
 constexpr uint32_t THE = 2, CAT = 3, CA = 4, T = 5, S = 6, META = 7, BARE_CAT = 8, E_ACUTE = 9,
                    COMBINING_ACUTE = 10, PAD = 11, E = 12;
 
+std::string utf8(char32_t c) {
+  auto byte = [](uint32_t bits) { return static_cast<char>(bits); };
+  if (c < 0x80) return {byte(c)};
+  if (c < 0x800) return {byte(0xC0 | c >> 6), byte(0x80 | (c & 0x3F))};
+  if (c < 0x10000)
+    return {byte(0xE0 | c >> 12), byte(0x80 | (c >> 6 & 0x3F)), byte(0x80 | (c & 0x3F))};
+  return {byte(0xF0 | c >> 18), byte(0x80 | (c >> 12 & 0x3F)), byte(0x80 | (c >> 6 & 0x3F)),
+          byte(0x80 | (c & 0x3F))};
+}
+
 Tokenizer load(const json& description) {
   Result<Tokenizer> tokenizer = tokenizer_from_bytes(description.dump());
   EXPECT_TRUE(tokenizer) << tokenizer.error();
@@ -59,6 +69,8 @@ std::string decode(const Tokenizer& tokenizer, const Ids& ids) {
   return text ? *text : "";
 }
 
+// The expected ids and texts in these tables are the reference tokenizer library's (Hugging
+// Face tokenizers) for the same descriptions; it reads a null table as its Nmt rule then NFKC.
 TEST(Tokenizer, EncodesOpusShapeWithEndTokenAndDecodesBack) {
   const Tokenizer tokenizer = load(opus_description());
   struct Case {
@@ -75,12 +87,59 @@ TEST(Tokenizer, EncodesOpusShapeWithEndTokenAndDecodesBack) {
       {"\x07the\tcat", {THE, CAT, 0}, "the cat"},                    // control characters go
       {"ｔｈｅ ｃａｔ", {THE, CAT, 0}, "the cat"},                   // NFKC
       {"the</s>cat", {THE, 0, CAT, 0}, "the cat"},  // added tokens are matched in the raw text
+      {" </s> ", {0, 0}, ""},
+      {"<pad>the", {PAD, THE, 0}, "the"},
+      {"the<unk>cat", {THE, 1, CAT, 0}, "the cat"},
+      {"the\fcat", {THE, CAT, 0}, "the cat"},
+      {"the\u200bcat", {THE, CAT, 0}, "the cat"},
+      {"\ufeffthe", {THE, 0}, "the"},
+      {"the \u2581 cat", {THE, CAT, 0}, "the cat"},
+      {"the\u0085\u0085cat", {THE, CAT, 0}, "the cat"},  // kept, then whitespace
+      {"the\r\n\r\ncat", {THE, CAT, 0}, "the cat"},
+      {"the\x1f"
+       "cat\x7f",
+       {THE, BARE_CAT, 0},
+       "thecat"},
+      {std::string("the\0cat", 7), {THE, 1, BARE_CAT, 0}, "thecat"},  // kept: an unknown
+      {"the\u0080cat", {THE, 1, BARE_CAT, 0}, "thecat"},
+      {"the\u00adcat", {THE, 1, BARE_CAT, 0}, "thecat"},
+      {"\u0301the", {META, COMBINING_ACUTE, T, 1, 0}, "\u0301t"},
+      {"猫 the 猫", {META, 1, THE, META, 1, 0}, " the "},
+      {"the cat the cats\tthe\u3000cat ｔｈｅ",
+       {THE, CAT, THE, CAT, S, THE, CAT, THE, 0},
+       "the cat the cats the cat the"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     const Ids ids = encode(tokenizer, c.text);
     EXPECT_EQ(ids, c.ids);
     EXPECT_EQ(decode(tokenizer, ids), c.decoded);
+  }
+}
+
+// A null table: the reference's Nmt rule drops these controls, turns these characters into
+// spaces and keeps every other character for NFKC, which keeps the other controls.
+TEST(Tokenizer, NullCharsmapIsTheNmtRuleThenNfkc) {
+  const Tokenizer tokenizer = load(opus_description());
+  struct Case {
+    std::vector<char32_t> code_points;
+    Ids ids;  // of "the", the code point, "cat"
+  };
+  const std::vector<Case> cases = {
+      {{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x0B, 0x0E, 0x0F, 0x10, 0x11, 0x12, 0x13,
+        0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E, 0x1F, 0x7F, 0x8F, 0x9F},
+       {THE, BARE_CAT, 0}},
+      {{0x09,   0x0A,   0x0C,   0x0D,   0x20,   0x85,   0xA0,   0x1680,
+        0x2000, 0x2007, 0x200A, 0x200B, 0x200C, 0x200D, 0x200E, 0x200F,
+        0x2028, 0x2029, 0x202F, 0x205F, 0x2581, 0x3000, 0xFEFF, 0xFFFD},
+       {THE, CAT, 0}},
+      {{0x80, 0x8E, 0x90, 0xAD, 0x180E, 0x2010, 0x2060, 0xFFFC, 0x1D173}, {THE, 1, BARE_CAT, 0}},
+  };
+  for (const Case& c : cases) {
+    for (char32_t code_point : c.code_points) {
+      SCOPED_TRACE(static_cast<uint32_t>(code_point));
+      EXPECT_EQ(encode(tokenizer, "the" + utf8(code_point) + "cat"), c.ids);
+    }
   }
 }
 
@@ -107,34 +166,111 @@ TEST(Tokenizer, DecodeSkipsSpecialTokensAndIdsOutsideTheVocabulary) {
   const Tokenizer tokenizer = load(opus_description());
   EXPECT_EQ(decode(tokenizer, {0, THE, 1, CAT, PAD, 0, 65000}), "the cat");
   EXPECT_EQ(decode(tokenizer, {CA, T, S}), "cats");
-  EXPECT_EQ(decode(tokenizer, {BARE_CAT, THE}), "cat the");  // only the first ▁ is dropped
+  EXPECT_EQ(decode(tokenizer, {BARE_CAT, THE}), "cat the");
   EXPECT_EQ(decode(tokenizer, {}), "");
 }
 
-TEST(Tokenizer, MetaspaceForms) {
+// The reference drops every ▁ of the first token unless the scheme is "never".
+TEST(Tokenizer, MetaspaceDecoderDropsEveryReplacementOfTheFirstToken) {
+  json description = opus_description();
+  constexpr uint32_t X_Y = 13, TWO_META = 14, META_X = 15, Y_META = 16;
+  for (const char* piece : {"x▁y", "▁▁", "▁x", "y▁"}) {
+    description["model"]["vocab"].push_back({piece, -1.0});
+  }
   struct Case {
-    json metaspace;
+    json decoder;
     Ids ids;
+    std::string text;
+  };
+  const json legacy = description["decoder"];
+  auto scheme = [](const char* name) {
+    return json{{"type", "Metaspace"}, {"replacement", "▁"}, {"prepend_scheme", name}};
   };
   const std::vector<Case> cases = {
-      {{{"type", "Metaspace"}, {"replacement", "▁"}, {"add_prefix_space", false}}, {BARE_CAT, 0}},
-      {{{"type", "Metaspace"}, {"replacement", "▁"}, {"prepend_scheme", "never"}, {"split", true}},
-       {BARE_CAT, 0}},
-      {{{"type", "Metaspace"}, {"replacement", "▁"}, {"prepend_scheme", "always"}, {"split", true}},
-       {CAT, 0}},
-      {{{"type", "Metaspace"}, {"replacement", "▁"}, {"prepend_scheme", "first"}, {"split", true}},
-       {CAT, 0}},
+      {legacy, {X_Y, THE}, "xy the"},
+      {legacy, {TWO_META, THE}, " the"},
+      {scheme("always"), {X_Y, THE}, "xy the"},
+      {scheme("always"), {0, X_Y, THE}, "xy the"},  // the first token that is shown
+      {scheme("always"), {META_X, X_Y}, "xx y"},
+      {scheme("always"), {THE, X_Y}, "thex y"},
+      {scheme("always"), {Y_META, THE}, "y the"},
+      {scheme("always"), {TWO_META}, ""},
+      {scheme("always"), {THE, TWO_META, CAT}, "the   cat"},
+      {scheme("first"), {X_Y, THE}, "xy the"},
+      {scheme("first"), {PAD, TWO_META, THE}, " the"},
+      {scheme("never"), {X_Y, THE}, "x y the"},
+      {scheme("never"), {TWO_META, THE}, "   the"},
+      {scheme("never"), {META, THE}, "  the"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.metaspace.dump());
+    SCOPED_TRACE(c.decoder.dump() + " " + ::testing::PrintToString(c.ids));
+    description["decoder"] = c.decoder;
+    EXPECT_EQ(decode(load(description), c.ids), c.text);
+  }
+}
+
+TEST(Tokenizer, MetaspaceForms) {
+  auto metaspace = [](const char* scheme) {
+    return json{
+        {"type", "Metaspace"}, {"replacement", "▁"}, {"prepend_scheme", scheme}, {"split", true}};
+  };
+  const json null_table = opus_description()["normalizer"];
+  auto replace = [](const char* pattern, const char* content) {
+    return json{{"type", "Replace"}, {"pattern", {{"String", pattern}}}, {"content", content}};
+  };
+  struct Case {
+    json metaspace;
+    std::string text;
+    Ids ids;
+    json normalizer = nullptr;
+  };
+  const std::vector<Case> cases = {
+      {{{"type", "Metaspace"}, {"replacement", "▁"}, {"add_prefix_space", false}},
+       "cat",
+       {BARE_CAT, 0}},
+      {metaspace("never"), "cat", {BARE_CAT, 0}},
+      {metaspace("always"), "cat", {CAT, 0}},
+      {metaspace("always"), " cat", {CAT, 0}},
+      {metaspace("always"), "</s>cat", {0, CAT, 0}},
+      // "first" is the start of the whole text: not a word after spaces or an added token.
+      {metaspace("first"), "cat", {CAT, 0}},
+      {metaspace("first"), "the cat", {THE, BARE_CAT, 0}},
+      {metaspace("first"), " cat", {BARE_CAT, 0}},
+      {metaspace("first"), "\tcat", {BARE_CAT, 0}},
+      {metaspace("first"), "  the cat", {T, 1, BARE_CAT, 0}},
+      {metaspace("first"), "</s>cat", {0, BARE_CAT, 0}},
+      {metaspace("first"), "cat</s>cat", {CAT, 0, BARE_CAT, 0}},
+      // Nor a word whose first characters the normalizer dropped or replaced, as the
+      // reference's offsets have it.
+      {metaspace("first"),
+       "\x01\x02"
+       "cat",
+       {BARE_CAT, 0},
+       null_table},
+      {metaspace("first"),
+       "\u200b"
+       "cat",
+       {BARE_CAT, 0},
+       null_table},
+      {metaspace("first"), "ｃat", {CAT, 0}, {{"type", "NFKC"}}},
+      {metaspace("first"), "dogcat", {BARE_CAT, 0}, replace("dog", "")},
+      {metaspace("first"), "dogcat", {1, BARE_CAT, 0}, replace("dog", "x")},
+      {metaspace("first"), "dogcat", {META, 1, BARE_CAT, 0}, replace("d", "x")},
+      {metaspace("first"), "dogcat", {META, 1, BARE_CAT, 0}, replace("d", "xy")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.metaspace.dump() + " " + c.normalizer.dump() + " " + c.text);
     json description = opus_description();
     description["pre_tokenizer"]["pretokenizers"][1] = c.metaspace;
-    EXPECT_EQ(encode(load(description), "cat"), c.ids);
+    description["normalizer"] = c.normalizer;
+    EXPECT_EQ(encode(load(description), c.text), c.ids);
   }
   // Metaspace alone turns the spaces into ▁ and splits before each.
   json description = opus_description();
   description["pre_tokenizer"] = description["pre_tokenizer"]["pretokenizers"][1];
   EXPECT_EQ(encode(load(description), "the cat"), (Ids{THE, CAT, 0}));
+  description["pre_tokenizer"] = metaspace("first");
+  EXPECT_EQ(encode(load(description), "  the cat"), (Ids{META, THE, CAT, 0}));
 }
 
 TEST(Tokenizer, UnicodeNormalizersAndReplaceInSequence) {
@@ -237,6 +373,18 @@ TEST(Tokenizer, PrecompiledCharsmapReplacesWhatItLists) {
   EXPECT_EQ(encode(tokenizer, "Ｔ\u0301"), (Ids{META, T, 0}));
   EXPECT_EQ(encode(tokenizer, "Ｔ\u0301\u0301"),
             (Ids{META, T, COMBINING_ACUTE, COMBINING_ACUTE, 0}));
+  // With the scheme "first" the reference still counts a text whose first character the table
+  // removes as starting at the start.
+  description["pre_tokenizer"]["pretokenizers"][1]["prepend_scheme"] = "first";
+  const Tokenizer first = load(description);
+  EXPECT_EQ(encode(first,
+                   "\u200b\u200b"
+                   "cat"),
+            (Ids{CAT, 0}));
+  EXPECT_EQ(encode(first,
+                   "\u3000"
+                   "cat"),
+            (Ids{BARE_CAT, 0}));
 }
 
 TEST(Tokenizer, TemplateWithTokensOnBothSides) {
@@ -290,6 +438,113 @@ TEST(Tokenizer, RefusesDescriptionsItCannotUse) {
     ASSERT_FALSE(tokenizer);
     EXPECT_FALSE(tokenizer.error().empty());
   }
+}
+
+// "[[[...]]]" or {"a": {"a": ...}} around a core, `levels` deep.
+std::string nested(size_t levels, const std::string& core, bool objects) {
+  std::string text;
+  text.reserve(levels * 6 + core.size());
+  for (size_t i = 0; i < levels; ++i) text += objects ? "{\"a\": " : "[";
+  text += core;
+  for (size_t i = 0; i < levels; ++i) text += objects ? '}' : ']';
+  return text;
+}
+
+// Descriptions from an untrusted folder: refused with a short text that names what is wrong,
+// never with the value (which may be megabytes) and never by crashing.
+TEST(Tokenizer, RefusesHostileDescriptionsWithShortTexts) {
+  const std::string base = opus_description().dump();
+  auto with = [&](const std::string& key, const std::string& value) {
+    json description = opus_description();
+    description.erase(key);
+    std::string text = description.dump();
+    return text.substr(0, text.size() - 1) + ",\"" + key + "\":" + value + "}";
+  };
+  // The number as written: a parsed value could not hold the ones too large for it.
+  auto unk_id = [&](const std::string& id) {
+    std::string text = base;
+    const std::string unk = "\"unk_id\":1";
+    return text.replace(text.find(unk), unk.size(), "\"unk_id\":" + id);
+  };
+  auto added_id = [&](const std::string& id) {
+    json description = opus_description();
+    description["added_tokens"][2].erase("id");
+    std::string text = description.dump();
+    const std::string content = "\"content\":\"<pad>\"";
+    return text.insert(text.find(content), "\"id\":" + id + ",");
+  };
+  const std::string deep_type = "{\"type\":" + nested(100000, "1", true) + "}";
+  const std::string long_name(100000, 'x');
+  struct Case {
+    std::string description;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {with("decoder", deep_type), "tokenizer.json nests deeper than 64 levels"},
+      {with("decoder", "{\"type\":" + nested(20000, "1", true) + "}"),
+       "tokenizer.json nests deeper than 64 levels"},
+      {with("added_tokens", nested(300000, "", false)),
+       "tokenizer.json nests deeper than 64 levels"},
+      {nested(1000000, "", false), "tokenizer.json nests deeper than 64 levels"},
+      // Just within the bound, the kind of value is named instead.
+      {with("decoder", "{\"type\":" + nested(62, "1", true) + "}"),
+       "The decoder `type` in tokenizer.json is not a name we know (object)"},
+      {with("decoder", "{\"type\":\"" + long_name + "\"}"),
+       "The decoder `type` in tokenizer.json is not a name we know (string)"},
+      {with("normalizer", "{\"type\":[1,2]}"),
+       "The normalizer `type` in tokenizer.json is not a name we know (array)"},
+      {with("pre_tokenizer", "{\"type\":\"Metaspace\",\"prepend_scheme\":\"" + long_name + "\"}"),
+       "`prepend_scheme` in tokenizer.json must be \"always\", \"first\" or \"never\""},
+      {unk_id("99999999999999999999999"),
+       "`unk_id` in tokenizer.json must be an integer from 0 to 4294967295"},
+      {unk_id("1.5"), "`unk_id` in tokenizer.json must be an integer from 0 to 4294967295"},
+      {unk_id("-1"), "`unk_id` in tokenizer.json must be an integer from 0 to 4294967295"},
+      {unk_id("\"1\""), "`unk_id` in tokenizer.json must be an integer from 0 to 4294967295"},
+      {unk_id("4294967296"), "`unk_id` in tokenizer.json must be an integer from 0 to 4294967295"},
+      {added_id("1099511627776"), "`id` in tokenizer.json must be an integer from 0 to 4294967295"},
+      {added_id("11.0"), "`id` in tokenizer.json must be an integer from 0 to 4294967295"},
+      {added_id("1e400"), "[json.exception.out_of_range.406] number overflow parsing"},
+      {added_id("\"" + long_name + "\""),
+       "`id` in tokenizer.json must be an integer from 0 to 4294967295"},
+      {with("added_tokens", "[{\"id\":3,\"content\":7}]"),
+       "`content` in tokenizer.json must be a text"},
+      {with("added_tokens", "{\"id\":3}"), "`added_tokens` in tokenizer.json must be a list"},
+      {with("post_processor",
+            "{\"type\":\"TemplateProcessing\",\"single\":[{\"Sequence\":{}},{\"SpecialToken\":{"
+            "\"id\":\"" +
+                long_name + "\"}}],\"special_tokens\":{}}"),
+       "A token of the single template in tokenizer.json has no `ids` list"},
+      {with("post_processor",
+            "{\"type\":\"TemplateProcessing\",\"single\":[{\"Sequence\":{}},{\"SpecialToken\":{"
+            "\"id\":\"</s>\"}}],\"special_tokens\":{\"</s>\":{\"ids\":[4294967296]}}}"),
+       "`ids` in tokenizer.json must be an integer from 0 to 4294967295"},
+      {with("model", "{\"type\":\"Unigram\",\"vocab\":[[\"a\",-1.0],[\"" + long_name + "\"]]}"),
+       "`vocab` in tokenizer.json must be a list of [piece, score] pairs"},
+      {base.substr(0, base.size() - 1) + ",\"x\":\"" + long_name,
+       "[json.exception.parse_error.101] parse error at line 1, column " +
+           std::to_string(base.size() + 6 + long_name.size()) +
+           ": syntax error while parsing value - invalid string: missing closing quote"},
+      {base + long_name, "[json.exception.parse_error.101] parse error at line 1, column " +
+                             std::to_string(base.size() + 1) +
+                             ": syntax error while parsing value - invalid literal"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    Result<Tokenizer> tokenizer = tokenizer_from_bytes(c.description);
+    ASSERT_FALSE(tokenizer);
+    EXPECT_EQ(tokenizer.error(), c.error);
+  }
+}
+
+// The largest id there is still loads, and nesting up to the bound is read as usual.
+TEST(Tokenizer, AcceptsIdsUpToThirtyTwoBitsAndNestingWithinTheBound) {
+  json description = opus_description();
+  description["added_tokens"].push_back(
+      {{"id", 4294967295u}, {"content", "<max>"}, {"special", false}, {"normalized", false}});
+  description["padding"] = json::parse(nested(63, "1", false));
+  const Tokenizer tokenizer = load(description);
+  EXPECT_EQ(encode(tokenizer, "the<max>"), (Ids{THE, 4294967295u, 0}));
+  EXPECT_EQ(decode(tokenizer, {THE, 4294967295u}), "the<max>");
 }
 
 TEST(Tokenizer, MissingFileIsAnError) {
