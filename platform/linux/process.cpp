@@ -1,13 +1,13 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <system_error>
 
@@ -48,7 +48,8 @@ class Descriptor {
   // Dies with the thread that started it, so it never outlives the program. A parent that
   // ended before the request took effect would never send the signal: check for it.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
-  // Threads of this process may block or ignore signals; the child starts without that.
+  // Threads of this process may block or ignore signals; the child starts without that. Its
+  // signals stay blocked until no handler of the parent is left to run in it.
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
   for (int signal = 1; signal < NSIG; ++signal) {
@@ -168,9 +169,15 @@ Result<ChildProcess> spawn_program(const std::filesystem::path& program,
   Descriptor report_read(pipe_ends[0]);
   Descriptor report_write(pipe_ends[1]);
   const pid_t parent = ::getpid();
+  sigset_t all_signals;
+  sigset_t previous_mask;
+  sigfillset(&all_signals);
+  pthread_sigmask(SIG_SETMASK, &all_signals, &previous_mask);
   const pid_t pid = ::fork();
-  if (pid < 0) return Error{"Could not start " + program_text + ": " + system_text(errno)};
   if (pid == 0) exec_child(parent, report_write.get(), program_text.c_str(), argv.data());
+  const int fork_error = errno;
+  pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+  if (pid < 0) return Error{"Could not start " + program_text + ": " + system_text(fork_error)};
   report_write.reset();
   if (int error = exec_error(report_read.get()); error != 0) {
     ChildProcess failed(pid);
