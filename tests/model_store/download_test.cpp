@@ -216,7 +216,7 @@ void kill_a_download_mid_transfer(Download& d) {
 }
 
 TEST(Download, FaultsAndLeftoversEndInAValidFolderWithNothingWrittenOutsideIt) {
-  auto link_at_first_value = std::make_shared<std::optional<bool>>();
+  auto link_in_place_at_first_value = std::make_shared<std::optional<bool>>();
   const fs::path living_staging_name =
       "opus-mt-zh-en.part-" + std::to_string(::getppid());  // an instance that still runs
   struct Case {
@@ -264,8 +264,10 @@ TEST(Download, FaultsAndLeftoversEndInAValidFolderWithNothingWrittenOutsideIt) {
        [&](Download& d) {
          fs::create_directories(d.models_dir.parent_path());
          fs::create_directory_symlink(d.folder.path() / "gone", d.models_dir);
-         d.progress->on_value = [&d, link_at_first_value](uint64_t) {
-           if (!*link_at_first_value) *link_at_first_value = fs::is_symlink(d.models_dir);
+         d.progress->on_value = [&d, seen = link_in_place_at_first_value](uint64_t) {
+           if (!*seen) {
+             *seen = fs::is_symlink(d.models_dir) || !fs::is_symlink(invalid_dir(d.models_dir));
+           }
          };
        },
        nullptr,
@@ -292,11 +294,11 @@ TEST(Download, FaultsAndLeftoversEndInAValidFolderWithNothingWrittenOutsideIt) {
     EXPECT_EQ(std::vector(requests.begin() + earlier_requests, requests.end()), expected);
     expect_progress(d.progress->bodies(), d.model, 3);
   }
-  // The link was set aside before the first transfer, and kept as the link it was.
-  EXPECT_EQ(*link_at_first_value, false);
+  // The link was set aside, as the link it was, before the first transfer.
+  EXPECT_EQ(*link_in_place_at_first_value, false);
 }
 
-TEST(Download, TheStagingFolderIsTheProcesssOwnAlone) {
+TEST(Download, TheStagingFolderIsOpenToItsOwnerOnly) {
   Download d;
   std::optional<fs::perms> mode;
   d.progress->on_value = [&](uint64_t) {
