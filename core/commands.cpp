@@ -265,12 +265,15 @@ constexpr Command COMMANDS[] = {
     {"cancel_download", false, run_cancel_download},
 };
 
-// A task that ends without a result still answers its call, with the failure's text.
+// A task that ends without a result still answers its call, with the failure's text. A fatal
+// failure is not an answer: it goes on to the shell's pool, which ends the program.
 Result<json> run_task_body(const Command& command, const CommandCall& call,
                            const CommandShell& shell) {
   try {
     ArgumentReader read(call.args, call.name);
     return command.run(read, shell);
+  } catch (const FatalError&) {
+    throw;
   } catch (const std::exception& failure) {
     return Error{"task `" + call.name + "` failed: " + failure.what()};
   }

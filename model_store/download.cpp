@@ -1,8 +1,13 @@
 #include "model_store/download.h"
 
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -40,15 +45,17 @@ std::vector<std::string> curl_arguments(const ModelFile& file, const fs::path& t
   // clang-format on
 }
 
-// How much of the file is there so far, never more than its expected size.
-uint64_t fetched_length(const fs::path& target, uint64_t size) {
+// How much of the file is there so far; 0 before it exists.
+uint64_t fetched_length(const fs::path& target) {
   std::error_code error;
   uint64_t length = fs::file_size(target, error);
-  return error ? 0 : std::min(length, size);
+  return error ? 0 : length;
 }
 
 // One attempt at one file from one source: true when curl succeeded and the file verifies.
-// The error is a failure that ends the whole download, "Cancelled" included.
+// The error is a failure that ends the whole download, "Cancelled" included. curl does not
+// enforce --max-filesize on a body of unannounced length, so the attempt fails as soon as the
+// file grows past its size.
 Result<bool> fetch_file(const ModelFile& file, const fs::path& target, const std::string& address,
                         uint64_t done, const ChannelHandle& progress) {
   auto program = find_program("curl");
@@ -68,7 +75,16 @@ Result<bool> fetch_file(const ModelFile& file, const fs::path& target, const std
       (void)child->wait();
       return cancelled();
     }
-    send_progress(progress, done + fetched_length(target, file.size));
+    const uint64_t length = fetched_length(target);
+    if (length > file.size) {
+      (void)child->kill();
+      (void)child->wait();
+      // Of no use, and the next attempt's first look must not find it too long as well.
+      std::error_code ignored;
+      fs::remove(target, ignored);
+      return false;
+    }
+    send_progress(progress, done + length);
     std::this_thread::sleep_for(POLL_INTERVAL);
   }
   return exit_code == 0 && verify_model_file(target, file.size, file.sha256);
@@ -83,12 +99,62 @@ Status rename_folder(const fs::path& from, const fs::path& to) {
   return {};
 }
 
+bool is_dangling_link(const fs::path& path) {
+  std::error_code error;
+  if (!fs::is_symlink(fs::symlink_status(path, error))) return false;
+  return !fs::exists(fs::status(path, error));
+}
+
+// The process id in a sibling's name "<models_dir name>.part-<id>", or none for another name.
+std::optional<pid_t> staging_owner(const fs::path& models_dir, const std::string& name) {
+  const std::string prefix = models_dir.filename().string() + ".part-";
+  if (!name.starts_with(prefix) || name.size() == prefix.size()) return std::nullopt;
+  pid_t pid = 0;
+  const char* digits = name.data() + prefix.size();
+  const char* end = name.data() + name.size();
+  auto [stop, error] = std::from_chars(digits, end, pid);
+  if (error != std::errc() || stop != end || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+// Staging folders of runs that ended without removing theirs (killed, or lost power). A folder
+// whose process still runs is another instance's download and stays.
+void remove_stale_staging(const fs::path& models_dir) {
+  std::error_code error;
+  for (fs::directory_iterator entry(models_dir.parent_path(), error), end; !error && entry != end;
+       entry.increment(error)) {
+    auto owner = staging_owner(models_dir, entry->path().filename().string());
+    if (!owner || *owner == ::getpid()) continue;
+    if (::kill(*owner, 0) == 0 || errno != ESRCH) continue;
+    std::error_code ignored;
+    fs::remove_all(entry->path(), ignored);
+  }
+}
+
+// A fresh folder of this process's own, readable by no one else. Whatever stood at its path
+// (a leftover folder or a planted link) is removed without being followed, and mkdir does not
+// follow a link that appears in between: it fails.
+Status create_staging(const fs::path& models_dir) {
+  const fs::path staging = staging_dir(models_dir);
+  std::error_code error;
+  fs::create_directories(staging.parent_path(), error);
+  if (error) return Error{"Could not create " + staging.string() + ": " + error.message()};
+  remove_stale_staging(models_dir);
+  fs::remove_all(staging, error);
+  if (::mkdir(staging.c_str(), 0700) != 0) {
+    return Error{"Could not create " + staging.string() + ": " +
+                 std::system_category().message(errno)};
+  }
+  return {};
+}
+
 // Swaps the fetched folder in. A folder that another instance completed meanwhile is kept, and
 // a failing one is set aside rather than deleted.
 Status put_in_place(const fs::path& staging, const fs::path& models_dir,
                     std::span<const ModelFile> files) {
   std::error_code error;
-  auto status = fs::status(models_dir, error);
+  // The link itself counts, so a rename never lands on one.
+  auto status = fs::symlink_status(models_dir, error);
   if (error || !fs::exists(status)) return rename_folder(staging, models_dir);
   if (models_installed(models_dir, files)) return {};
   if (auto set_aside = rename_folder(models_dir, invalid_dir(models_dir)); !set_aside) {
@@ -110,10 +176,14 @@ void send_progress(const ChannelHandle& progress, uint64_t value) {
 Status download_models(const fs::path& models_dir, const ChannelHandle& progress,
                        std::span<const ModelFile> files, std::span<const std::string> base_urls) {
   if (models_installed(models_dir, files)) return {};
+  // A link to nothing is as unusable as a damaged folder: set aside before anything is fetched.
+  if (is_dangling_link(models_dir)) {
+    if (auto set_aside = rename_folder(models_dir, invalid_dir(models_dir)); !set_aside) {
+      return set_aside;
+    }
+  }
+  if (auto created = create_staging(models_dir); !created) return created;
   const fs::path staging = staging_dir(models_dir);
-  std::error_code error;
-  fs::create_directories(staging, error);
-  if (error) return Error{"Could not create " + staging.string() + ": " + error.message()};
 
   uint64_t done = 0;
   for (const auto& file : files) {

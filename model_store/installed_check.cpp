@@ -103,10 +103,10 @@ bool models_installed(const std::filesystem::path& folder, std::span<const Model
   return true;
 }
 
-Result<bool> installed_body(std::span<const ModelFile> files) {
+Result<bool> run_installed_check(std::span<const ModelFile> files) {
   auto folder = models_dir();
   if (!folder) return Error{folder.error()};
   return models_installed(*folder, files);
 }
 
-Result<bool> installed_command() { return installed_body(MODEL_FILES); }
+Result<bool> installed_command() { return run_installed_check(MODEL_FILES); }

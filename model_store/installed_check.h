@@ -41,7 +41,7 @@ bool models_installed(const std::filesystem::path& folder,
                       std::span<const ModelFile> files = MODEL_FILES);
 
 // The body of "installed", run on the blocking pool: resolves models_dir and checks it.
-Result<bool> installed_body(std::span<const ModelFile> files);
+Result<bool> run_installed_check(std::span<const ModelFile> files);
 
-// What the program assigns to CoreHooks::models_installed: installed_body of MODEL_FILES.
+// What the program assigns to CoreHooks::models_installed: run_installed_check of MODEL_FILES.
 Result<bool> installed_command();

@@ -51,6 +51,8 @@ class ChildProcess {
   std::optional<int> exit_code_;
 };
 
-// Starts `program` with `args` after the program name, with a clean signal state.
+// Starts `program` with `args` after the program name, with a clean signal state. The child is
+// killed (SIGKILL) when the thread that started it ends, so it never outlives the program, even
+// one that is killed itself.
 Result<ChildProcess> spawn_program(const std::filesystem::path& program,
                                    const std::vector<std::string>& args);

@@ -14,9 +14,7 @@ namespace {
 constexpr unsigned MIN_SECOND_VERSION_PART = 22;
 constexpr int SESSION_INTRA_OP_THREADS = 2;
 
-// The process-wide runtime. Each piece is set at most once, under the lock, and never
-// released: sessions of every translator live in this one environment.
-struct OnnxRuntime {
+struct OnnxRuntimeState {
   std::mutex lock;
   std::optional<std::string> library_path;
   void* library = nullptr;
@@ -24,10 +22,10 @@ struct OnnxRuntime {
   OrtEnv* environment = nullptr;
 };
 
-OnnxRuntime& onnx_runtime() {
-  static OnnxRuntime* runtime = new OnnxRuntime;
-  return *runtime;
-}
+// The process-wide runtime. Each piece is set at most once, under the lock, and never
+// released: sessions of every translator live in this one environment. Never destroyed, so a
+// thread still translating while the process exits finds it intact.
+OnnxRuntimeState& ONNX_RUNTIME = *new OnnxRuntimeState;
 
 // Published once the environment exists; readers need no lock.
 std::atomic<const OrtApi*> ORT_API{nullptr};
@@ -41,7 +39,7 @@ Status ort_status(OrtStatus* status) {
   return error;
 }
 
-Status load_library(OnnxRuntime& runtime) {
+Status load_library(OnnxRuntimeState& runtime) {
   const std::string& path = *runtime.library_path;
   void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!library) {
@@ -72,7 +70,7 @@ Status load_library(OnnxRuntime& runtime) {
   return {};
 }
 
-Status create_environment(OnnxRuntime& runtime) {
+Status create_environment(OnnxRuntimeState& runtime) {
   if (!runtime.library) {
     if (Status loaded = load_library(runtime); !loaded) return loaded;
   }
@@ -96,30 +94,64 @@ struct SessionOptionsRelease {
   void operator()(OrtSessionOptions* options) const { api().ReleaseSessionOptions(options); }
 };
 
-Result<std::vector<std::string>> session_names(OrtSession* session,
-                                               OrtStatus* (*count_of)(const OrtSession*, size_t*),
-                                               OrtStatus* (*name_of)(const OrtSession*, size_t,
-                                                                     OrtAllocator*, char**)) {
+struct TypeInfoRelease {
+  void operator()(OrtTypeInfo* info) const { api().ReleaseTypeInfo(info); }
+};
+
+static_assert(ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64 == ONNX_ELEMENT_INT64);
+
+// The element type of a tensor, or 0 (undefined) for a sequence, a map or another kind.
+Result<int> element_type(const OrtTypeInfo* info) {
+  const OrtTensorTypeAndShapeInfo* tensor = nullptr;  // owned by info
+  if (Status cast = ort_status(api().CastTypeInfoToTensorInfo(info, &tensor)); !cast) {
+    return Error{cast.error()};
+  }
+  ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+  if (tensor) {
+    if (Status read = ort_status(api().GetTensorElementType(tensor, &type)); !read) {
+      return Error{read.error()};
+    }
+  }
+  return static_cast<int>(type);
+}
+
+// The session's inputs or its outputs, by the count, name and type functions of that side.
+struct PortReaders {
+  OrtStatus*(ORT_API_CALL* count_of)(const OrtSession*, size_t*);
+  OrtStatus*(ORT_API_CALL* name_of)(const OrtSession*, size_t, OrtAllocator*, char**);
+  OrtStatus*(ORT_API_CALL* type_of)(const OrtSession*, size_t, OrtTypeInfo**);
+};
+
+Result<std::vector<OnnxPort>> session_ports(OrtSession* session, const PortReaders& read) {
   OrtAllocator* allocator = nullptr;
   if (Status got = ort_status(api().GetAllocatorWithDefaultOptions(&allocator)); !got) {
     return Error{got.error()};
   }
   size_t count = 0;
-  if (Status counted = ort_status(count_of(session, &count)); !counted) {
+  if (Status counted = ort_status(read.count_of(session, &count)); !counted) {
     return Error{counted.error()};
   }
-  std::vector<std::string> names;
+  std::vector<OnnxPort> ports;
   for (size_t i = 0; i < count; ++i) {
     char* name = nullptr;
-    if (Status read = ort_status(name_of(session, i, allocator, &name)); !read) {
-      return Error{read.error()};
+    if (Status named = ort_status(read.name_of(session, i, allocator, &name)); !named) {
+      return Error{named.error()};
     }
-    names.emplace_back(name);
+    OnnxPort port{name};
     if (Status freed = ort_status(api().AllocatorFree(allocator, name)); !freed) {
       return Error{freed.error()};
     }
+    OrtTypeInfo* raw_info = nullptr;
+    if (Status typed = ort_status(read.type_of(session, i, &raw_info)); !typed) {
+      return Error{typed.error()};
+    }
+    std::unique_ptr<OrtTypeInfo, TypeInfoRelease> info(raw_info);
+    Result<int> type = element_type(info.get());
+    if (!type) return Error{type.error()};
+    port.element_type = *type;
+    ports.push_back(std::move(port));
   }
-  return names;
+  return ports;
 }
 
 }  // namespace
@@ -148,17 +180,16 @@ int onnx_log_level(const char* ort_log) {
 }
 
 Status onnx_runtime_setup(const std::filesystem::path& library_path) {
-  OnnxRuntime& runtime = onnx_runtime();
-  std::lock_guard hold(runtime.lock);
-  if (!runtime.library_path) runtime.library_path = library_path.string();
-  if (runtime.environment) return {};
-  return create_environment(runtime);
+  std::lock_guard hold(ONNX_RUNTIME.lock);
+  if (!ONNX_RUNTIME.library_path) ONNX_RUNTIME.library_path = library_path.string();
+  if (ONNX_RUNTIME.environment) return {};
+  return create_environment(ONNX_RUNTIME);
 }
 
 void OrtValueRelease::operator()(OrtValue* value) const { api().ReleaseValue(value); }
 
-OnnxSession::OnnxSession(OrtSession* session, std::vector<std::string> inputs,
-                         std::vector<std::string> outputs)
+OnnxSession::OnnxSession(OrtSession* session, std::vector<OnnxPort> inputs,
+                         std::vector<OnnxPort> outputs)
     : session_(session), inputs_(std::move(inputs)), outputs_(std::move(outputs)) {}
 
 OnnxSession::OnnxSession(OnnxSession&& other) noexcept
@@ -198,16 +229,17 @@ Result<OnnxSession> open_onnx_session(const std::filesystem::path& folder,
     return Error{"File at `" + path.string() + "` does not exist"};
 
   OrtSession* session = nullptr;
-  OnnxRuntime& runtime = onnx_runtime();
   if (Status created = ort_status(
-          api().CreateSession(runtime.environment, path.c_str(), options.get(), &session));
+          api().CreateSession(ONNX_RUNTIME.environment, path.c_str(), options.get(), &session));
       !created) {
     return Error{created.error()};
   }
-  auto inputs = session_names(session, api().SessionGetInputCount, api().SessionGetInputName);
+  auto inputs = session_ports(session, {api().SessionGetInputCount, api().SessionGetInputName,
+                                        api().SessionGetInputTypeInfo});
   auto outputs =
-      inputs ? session_names(session, api().SessionGetOutputCount, api().SessionGetOutputName)
-             : Result<std::vector<std::string>>(Error{inputs.error()});
+      inputs ? session_ports(session, {api().SessionGetOutputCount, api().SessionGetOutputName,
+                                       api().SessionGetOutputTypeInfo})
+             : Result<std::vector<OnnxPort>>(Error{inputs.error()});
   if (!outputs) {
     api().ReleaseSession(session);
     return Error{outputs.error()};
@@ -242,7 +274,7 @@ Result<std::vector<OnnxValue>> run_onnx_session(const OnnxSession& session,
     input_values.push_back(input.value);
   }
   std::vector<const char*> output_names;
-  for (const std::string& name : session.output_names()) output_names.push_back(name.c_str());
+  for (const OnnxPort& output : session.outputs()) output_names.push_back(output.name.c_str());
   std::vector<OrtValue*> outputs(output_names.size(), nullptr);
   Status ran = ort_status(api().Run(session.handle(), nullptr, input_names.data(),
                                     input_values.data(), input_values.size(), output_names.data(),

@@ -37,12 +37,18 @@ struct OrtValueRelease {
 };
 using OnnxValue = std::unique_ptr<OrtValue, OrtValueRelease>;
 
-// An inference session in the process-wide environment, with the names of its inputs and
-// outputs read once; a run asks for every output by these names.
+// One input or output of a graph, as the session declares it.
+struct OnnxPort {
+  std::string name;
+  int element_type = 0;  // ONNX's element type code of a tensor; 0 for anything else
+};
+constexpr int ONNX_ELEMENT_INT64 = 7;
+
+// An inference session in the process-wide environment, with the names and types of its inputs
+// and outputs read once; a run asks for every output by these names.
 class OnnxSession {
  public:
-  OnnxSession(OrtSession* session, std::vector<std::string> inputs,
-              std::vector<std::string> outputs);
+  OnnxSession(OrtSession* session, std::vector<OnnxPort> inputs, std::vector<OnnxPort> outputs);
   OnnxSession(OnnxSession&& other) noexcept;
   OnnxSession& operator=(OnnxSession&& other) noexcept;
   OnnxSession(const OnnxSession&) = delete;
@@ -50,12 +56,13 @@ class OnnxSession {
   ~OnnxSession();
 
   OrtSession* handle() const { return session_; }
-  const std::vector<std::string>& output_names() const { return outputs_; }
+  const std::vector<OnnxPort>& inputs() const { return inputs_; }
+  const std::vector<OnnxPort>& outputs() const { return outputs_; }
 
  private:
   OrtSession* session_;
-  std::vector<std::string> inputs_;
-  std::vector<std::string> outputs_;
+  std::vector<OnnxPort> inputs_;
+  std::vector<OnnxPort> outputs_;
 };
 
 // A session of the model file in the folder, run with two intra-op threads.

@@ -48,6 +48,18 @@ Result<Tokenizer> load_tokenizer(const std::filesystem::path& runtime_dir,
   return tokenizer_from_bytes(*patched);
 }
 
+// Translation feeds token ids as 64-bit integers; a graph exported with another type would
+// fail only at its first run.
+Status check_ids_input(const OnnxSession& session, const char* file_name) {
+  for (const OnnxPort& input : session.inputs()) {
+    if (input.name == "input_ids" && input.element_type != ONNX_ELEMENT_INT64) {
+      return Error{std::string("The input `input_ids` of ") + file_name +
+                   " is not a tensor of 64-bit integers"};
+    }
+  }
+  return {};
+}
+
 // The generated ids of one sentence, without the start id and without the end id.
 Result<std::vector<uint32_t>> greedy_decode(const Translator& translator,
                                             const OrtValue* encoder_output,
@@ -176,8 +188,10 @@ Result<Translator> translator_new(const std::filesystem::path& runtime_dir,
   if (!tokenizer) return Error{tokenizer.error()};
   Result<OnnxSession> encoder = open_onnx_session(model_dir, ENCODER_FILE);
   if (!encoder) return Error{encoder.error()};
+  if (Status ids = check_ids_input(*encoder, ENCODER_FILE); !ids) return Error{ids.error()};
   Result<OnnxSession> decoder = open_onnx_session(model_dir, DECODER_FILE);
   if (!decoder) return Error{decoder.error()};
+  if (Status ids = check_ids_input(*decoder, DECODER_FILE); !ids) return Error{ids.error()};
   return Translator{std::move(*tokenizer), std::move(*encoder), std::move(*decoder)};
 }
 

@@ -1,7 +1,9 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,18 +25,54 @@ int exit_code_of(int status) {
   return 255;
 }
 
-// Clears a posix_spawn attribute set when the start is done, whatever path it takes.
-class SpawnAttributes {
+// Closes a descriptor when the start is done, whatever path it takes.
+class Descriptor {
  public:
-  SpawnAttributes() { posix_spawnattr_init(&attributes_); }
-  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  posix_spawnattr_t* get() { return &attributes_; }
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  ~Descriptor() { reset(); }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
 
  private:
-  posix_spawnattr_t attributes_;
+  int fd_;
 };
+
+// The child between fork and exec: only async-signal-safe calls, since other threads of the
+// parent may have held locks at the fork. An exec failure goes back through `report`.
+[[noreturn]] void exec_child(pid_t parent, int report, const char* program, char* const* argv) {
+  // Dies with the thread that started it, so it never outlives the program. A parent that
+  // ended before the request took effect would never send the signal: check for it.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+  // Threads of this process may block or ignore signals; the child starts without that. Its
+  // signals stay blocked until no handler of the parent is left to run in it.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (signal != SIGKILL && signal != SIGSTOP) ::sigaction(signal, &default_action, nullptr);
+  }
+  sigset_t no_signals;
+  sigemptyset(&no_signals);
+  ::sigprocmask(SIG_SETMASK, &no_signals, nullptr);
+  ::execve(program, argv, environ);
+  const int error = errno;
+  (void)!::write(report, &error, sizeof error);
+  ::_exit(127);
+}
+
+// The child's exec error, or 0 once the exec succeeded and closed the report pipe.
+int exec_error(int report) {
+  int error = 0;
+  ssize_t count;
+  do {
+    count = ::read(report, &error, sizeof error);
+  } while (count < 0 && errno == EINTR);
+  return count == static_cast<ssize_t>(sizeof error) ? error : 0;
+}
 
 }  // namespace
 
@@ -123,20 +161,27 @@ Result<ChildProcess> spawn_program(const std::filesystem::path& program,
   for (auto& arg : owned) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
-  // Threads of this process may block or ignore signals; the child starts without that.
-  SpawnAttributes attributes;
-  sigset_t no_signals;
+  // Everything the child needs is made before the fork: it must not allocate.
+  int pipe_ends[2];
+  if (::pipe2(pipe_ends, O_CLOEXEC) != 0) {
+    return Error{"Could not start " + program_text + ": " + system_text(errno)};
+  }
+  Descriptor report_read(pipe_ends[0]);
+  Descriptor report_write(pipe_ends[1]);
+  const pid_t parent = ::getpid();
   sigset_t all_signals;
-  sigemptyset(&no_signals);
+  sigset_t previous_mask;
   sigfillset(&all_signals);
-  posix_spawnattr_setsigmask(attributes.get(), &no_signals);
-  posix_spawnattr_setsigdefault(attributes.get(), &all_signals);
-  posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  pid_t pid = 0;
-  int error =
-      posix_spawn(&pid, program_text.c_str(), nullptr, attributes.get(), argv.data(), environ);
-  if (error != 0) {
+  pthread_sigmask(SIG_SETMASK, &all_signals, &previous_mask);
+  const pid_t pid = ::fork();
+  if (pid == 0) exec_child(parent, report_write.get(), program_text.c_str(), argv.data());
+  const int fork_error = errno;
+  pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+  if (pid < 0) return Error{"Could not start " + program_text + ": " + system_text(fork_error)};
+  report_write.reset();
+  if (int error = exec_error(report_read.get()); error != 0) {
+    ChildProcess failed(pid);
+    (void)failed.wait();
     return Error{"Could not start " + program_text + ": " + system_text(error)};
   }
   return ChildProcess(pid);

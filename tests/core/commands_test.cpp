@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/commands.h"
+#include "core/fatal.h"
 #include "tests/support/core_doubles.h"
 
 using nlohmann::json;
@@ -195,6 +196,23 @@ TEST(Commands, ATaskThatFailsWithoutAResultStillAnswersItsCall) {
   core_hooks().models_installed = []() -> Result<bool> { throw std::runtime_error("disk gone"); };
   EXPECT_EQ(call_command(shell, "installed", json::object()).error(),
             "task `installed` failed: disk gone");
+}
+
+TEST(Commands, AFatalFailureInATaskGoesOnToTheShellUnanswered) {
+  CoreDoubles doubles;
+  TestShell shell;
+  core_hooks().models_installed = []() -> Result<bool> { fatal("session lock abandoned"); };
+  core_hooks().download_models = [](ChannelHandle) -> Status { fatal("session lock abandoned"); };
+  const std::pair<const char*, json> calls[] = {{"installed", json::object()},
+                                                {"download", {{"progress", "channel:0"}}}};
+  for (const auto& [name, args] : calls) {
+    SCOPED_TRACE(name);
+    std::vector<Result<json>> replies;
+    auto record = [&](Result<json> reply) { replies.push_back(reply); };
+    // The test shell runs a task at once, so what leaves the task leaves the dispatcher.
+    EXPECT_THROW(dispatch_command({name, args, record}, shell.shell), FatalError);
+    EXPECT_TRUE(replies.empty());
+  }
 }
 
 TEST(Commands, CancelDownloadSetsTheFlagWhetherOrNotADownloadRuns) {

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <iostream>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "core/hooks.h"
@@ -96,36 +99,214 @@ TEST(Download, AnInstalledModelIsLeftAsItIs) {
   EXPECT_FALSE(d.staging_left());
 }
 
-TEST(Download, AFailedAttemptFallsBackToTheHubForThatFileOnly) {
+// The download, given a functional deadline far above what a working one takes and far below
+// curl's own limit of 300 s; past it the download is cancelled so that the test can end.
+Status run_with_deadline(Download& d) {
+  constexpr auto LIMIT = std::chrono::seconds(30);
+  auto result = std::async(std::launch::async, [&] { return d.run(); });
+  if (result.wait_for(LIMIT) != std::future_status::ready) {
+    ADD_FAILURE() << "the download did not end within " << LIMIT.count() << " s";
+    CANCEL_REQUESTED.store(true);
+  }
+  return result.get();
+}
+
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> names;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+// Every entry of the test's folder outside the data folder, with what it is: a file's digest,
+// a link's target, or "folder". The server's request log is left out: it grows.
+std::map<fs::path, std::string> outside_the_data_folder(const Download& d) {
+  std::map<fs::path, std::string> entries;
+  const fs::path data = d.folder.path() / "data";
+  auto entry = fs::recursive_directory_iterator(d.folder.path());
+  for (; entry != fs::recursive_directory_iterator(); ++entry) {
+    const fs::path& path = entry->path();
+    if (path == data) {
+      entry.disable_recursion_pending();
+    } else if (entry->is_symlink()) {
+      entries[path] = "link to " + fs::read_symlink(path).string();
+    } else if (entry->is_directory()) {
+      entries[path] = "folder";
+    } else if (path.filename() != "requests.log") {
+      entries[path] = "file " + sha256_of(read_file(path));
+    }
+  }
+  return entries;
+}
+
+// The model folder is a real folder holding exactly the files of a valid model, and the models
+// folder holds nothing else but the names in `beside`.
+void expect_valid_model_folder(const Download& d, std::set<std::string> beside = {}) {
+  EXPECT_TRUE(models_installed(d.models_dir, d.model.files));
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(d.models_dir)));
+  std::set<std::string> files;
+  for (const auto& file : d.model.files) {
+    files.insert(std::string(local_file_name(file.name)));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(d.models_dir / *files.rbegin())));
+  }
+  EXPECT_EQ(names_in(d.models_dir), files);
+  beside.insert(d.models_dir.filename().string());
+  EXPECT_EQ(names_in(d.models_dir.parent_path()), beside);
+}
+
+// Whether the process has ended: gone, or a zombie that nobody has reaped yet.
+bool process_ended(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t name_end = stat.rfind(')');
+  return name_end == std::string::npos || stat.substr(name_end + 2, 1) == "Z";
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  const auto deadline = steady_clock::now() + timeout;
+  while (!condition()) {
+    if (steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Where the killed program fetches from: a copy of the model that the server sends so slowly
+// that its curl would go on for many seconds after the program.
+constexpr const char* SLOW_SOURCE = "/slow";  // served from root() / "slow"
+const ServerFault SLOW_SOURCE_TOKENIZER{"/slow/tokenizer.json",
+                                        R"({"kind":"slow","chunk":1024,"delay":0.2})"};
+
+// A program downloading into the same model folder, killed (SIGKILL) while its curl writes; its
+// curl must end with it. Its staging folder stays behind for the next run to remove.
+void kill_a_download_mid_transfer(Download& d) {
+  for (size_t i = 0; i < d.model.files.size(); ++i) {
+    write_file(d.server.root() / "slow" / d.model.files[i].name, d.model.contents[i]);
+  }
+  auto curl = find_program("curl");
+  ASSERT_TRUE(curl);
+  const fs::path bin = d.folder.path() / "bin";
+  const fs::path pid_file = d.folder.path() / "curl-pid";
+  write_file(bin / "curl", "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nexec '" +
+                               curl->string() + "' \"$@\"\n");
+  fs::permissions(bin / "curl", fs::perms::owner_all);
+  std::optional<ChildProcess> program;
+  {
+    ScopedEnv search_path("PATH", bin.string());
+    const std::string slow = d.server.origin() + SLOW_SOURCE;
+    auto started = spawn_program(PENDREL_DOWNLOAD_CHILD, {d.models_dir.string(), slow, slow});
+    ASSERT_TRUE(started) << started.error();
+    program.emplace(std::move(*started));
+  }
+  const fs::path staging =
+      d.models_dir.parent_path() / ("opus-mt-zh-en.part-" + std::to_string(program->pid()));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::error_code error;
+        return fs::file_size(staging / "tokenizer.json", error) > 0 && !error;
+      },
+      std::chrono::seconds(20)));
+  const pid_t curl_pid = std::stoi(read_file(pid_file));
+  ASSERT_TRUE(program->kill());
+  ASSERT_TRUE(program->wait());
+  EXPECT_TRUE(wait_until([&] { return process_ended(curl_pid); }, std::chrono::seconds(2)))
+      << "curl outlived the program";
+  EXPECT_TRUE(fs::exists(staging));
+}
+
+TEST(Download, FaultsAndLeftoversEndInAValidFolderWithNothingWrittenOutsideIt) {
+  auto link_in_place_at_first_value = std::make_shared<std::optional<bool>>();
+  const fs::path living_staging_name =
+      "opus-mt-zh-en.part-" + std::to_string(::getppid());  // an instance that still runs
   struct Case {
     const char* what;
     std::vector<ServerFault> faults;
-    std::function<void(const Download&)> damage;
-    const char* file;
+    std::function<void(Download&)> before;
+    const char* refetched;              // the one file that the hub sends again, if any
+    std::set<std::string> beside = {};  // left in the models folder beside the model folder
   } cases[] = {
-      {"HTTP error",
+      {"HTTP error", {}, [](Download& d) { fs::remove(d.server.first_file(ENCODER)); }, ENCODER},
+      {"truncated transfer", {{first_request(TOKENIZER), R"({"kind":"truncate"})"}}, {}, TOKENIZER},
+      {"endless body without a length",
+       {{first_request(TOKENIZER), R"({"kind":"endless","chunk":16384,"delay":0.001})"}},
        {},
-       [](const Download& d) { fs::remove(d.server.first_file(ENCODER)); },
-       ENCODER},
-      {"truncated transfer",
-       {{first_request(TOKENIZER), R"({"kind":"truncate"})"}},
-       [](const Download&) {},
        TOKENIZER},
+      {"a program killed during a transfer, then a fresh run",
+       {SLOW_SOURCE_TOKENIZER},
+       kill_a_download_mid_transfer,
+       nullptr},
+      {"another instance's staging folder",
+       {},
+       [&](Download& d) {
+         write_file(d.models_dir.parent_path() / living_staging_name / "tokenizer.json", "its");
+       },
+       nullptr,
+       {living_staging_name}},
+      {"staging folder planted as a link",
+       {},
+       [](Download& d) {
+         fs::create_directories(d.models_dir.parent_path());
+         fs::create_directory(d.folder.path() / "elsewhere");
+         fs::create_directory_symlink(d.folder.path() / "elsewhere", staging_dir(d.models_dir));
+       },
+       nullptr},
+      {"staging file planted as a link",
+       {},
+       [](Download& d) {
+         write_file(d.folder.path() / "victim", "not to be overwritten");
+         fs::create_directories(staging_dir(d.models_dir));
+         fs::create_symlink(d.folder.path() / "victim", staging_dir(d.models_dir) / TOKENIZER);
+       },
+       nullptr},
+      {"model folder a link to nothing",
+       {},
+       [&](Download& d) {
+         fs::create_directories(d.models_dir.parent_path());
+         fs::create_directory_symlink(d.folder.path() / "gone", d.models_dir);
+         d.progress->on_value = [&d, seen = link_in_place_at_first_value](uint64_t) {
+           if (!*seen) {
+             *seen = fs::is_symlink(d.models_dir) || !fs::is_symlink(invalid_dir(d.models_dir));
+           }
+         };
+       },
+       nullptr,
+       {"opus-mt-zh-en.invalid-" + std::to_string(::getpid())}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Download d(c.faults);
-    c.damage(d);
-    ASSERT_TRUE(d.run());
-    expect_fixture_installed(d);
+    if (c.before) c.before(d);
+    if (::testing::Test::HasFatalFailure()) return;
+    const size_t earlier_requests = d.server.requests().size();
+    const auto outside = outside_the_data_folder(d);
+    Status result = run_with_deadline(d);
+    ASSERT_TRUE(result) << result.error();
+    expect_valid_model_folder(d, c.beside);
+    EXPECT_EQ(outside_the_data_folder(d), outside);
     std::vector<std::string> expected;
     for (const char* name : {TOKENIZER, ENCODER, DECODER}) {
       expected.push_back(first_request(name));
-      if (std::string_view(name) == c.file) expected.push_back(hub_request(name));
+      if (c.refetched && std::string_view(name) == c.refetched)
+        expected.push_back(hub_request(name));
     }
-    EXPECT_EQ(d.server.requests(), expected);
+    const auto requests = d.server.requests();
+    EXPECT_EQ(std::vector(requests.begin() + earlier_requests, requests.end()), expected);
     expect_progress(d.progress->bodies(), d.model, 3);
   }
+  // The link was set aside, as the link it was, before the first transfer.
+  EXPECT_EQ(*link_in_place_at_first_value, false);
+}
+
+TEST(Download, TheStagingFolderIsOpenToItsOwnerOnly) {
+  Download d;
+  std::optional<fs::perms> mode;
+  d.progress->on_value = [&](uint64_t) {
+    if (!mode) mode = fs::status(staging_dir(d.models_dir)).permissions();
+  };
+  ASSERT_TRUE(d.run());
+  ASSERT_TRUE(mode);
+  EXPECT_EQ(*mode, fs::perms::owner_all);
 }
 
 TEST(Download, ProgressDropsWhenTheHubRewritesAFileWithTheWrongDigest) {

@@ -5,6 +5,8 @@ knows the port before this process starts and never waits for it. Every request 
 appended to --log before the answer is sent. Faults per request path (--faults, JSON):
   {"/a/b": {"kind": "slow", "chunk": 4096, "delay": 0.05}}  sends in chunks with pauses
   {"/a/b": {"kind": "truncate"}}                            announces the whole file, sends half
+  {"/a/b": {"kind": "endless", "chunk": 16384, "delay": 0.001}}
+                                      no Content-Length; the file over and over until the client goes
 A path with no file gives 404.
 """
 
@@ -43,12 +45,23 @@ def main():
             with open(local, "rb") as f:
                 body = f.read()
             fault = faults.get(path, {})
+            kind = fault.get("kind")
             self.send_response(200)
             self.send_header("Content-Type", "application/octet-stream")
-            self.send_header("Content-Length", str(len(body)))
+            if kind != "endless":
+                self.send_header("Content-Length", str(len(body)))
             self.end_headers()
-            kind = fault.get("kind")
-            if kind == "truncate":
+            if kind == "endless":
+                self.close_connection = True
+                chunk = fault["chunk"]
+                try:
+                    while True:
+                        for start in range(0, len(body), chunk):
+                            self.wfile.write(body[start : start + chunk])
+                            time.sleep(fault["delay"])
+                except OSError:
+                    pass  # the client hung up
+            elif kind == "truncate":
                 self.wfile.write(body[: len(body) // 2])
                 self.wfile.flush()
                 self.close_connection = True

@@ -245,19 +245,19 @@ TEST(ResourceDir, IsTheExecutablesFolder) {
   EXPECT_EQ(*resources, executable->parent_path());
 }
 
-TEST(InstalledBody, ResolvesTheFolderAndChecksIt) {
+TEST(RunInstalledCheck, ResolvesTheFolderAndChecksIt) {
   const FixtureModel model;
   TempFolder data;
   ScopedEnv data_home("XDG_DATA_HOME", data.path().string());
-  EXPECT_FALSE(*installed_body(model.files));
+  EXPECT_FALSE(*run_installed_check(model.files));
   EXPECT_FALSE(*installed_command());
   model.install(*models_dir());
-  EXPECT_TRUE(*installed_body(model.files));
+  EXPECT_TRUE(*run_installed_check(model.files));
   EXPECT_FALSE(*installed_command());  // the built-in digests are not the fixture's
 
   ScopedEnv no_data_home("XDG_DATA_HOME", std::nullopt);
   ScopedEnv no_home("HOME", std::nullopt);
-  auto answer = installed_body(model.files);
+  auto answer = run_installed_check(model.files);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), models_dir().error());
 }
@@ -285,7 +285,7 @@ TEST(InstalledCommand, RepliesFromTheBlockingPool) {
     EXPECT_EQ(replies.size(), 1u);
     return replies.empty() ? Result<nlohmann::json>(Error{"no reply"}) : replies.front();
   };
-  EXPECT_EQ(run([&] { return installed_body(model.files); })->dump(), "true");
+  EXPECT_EQ(run([&] { return run_installed_check(model.files); })->dump(), "true");
   EXPECT_EQ(run(installed_command)->dump(), "false");
   ScopedEnv no_data_home("XDG_DATA_HOME", std::nullopt);
   ScopedEnv no_home("HOME", std::nullopt);

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <thread>
 
 #include "platform/paths.h"
 #include "tests/model_store/support.h"
@@ -125,6 +126,19 @@ TEST(ChildProcess, ARunningChildIsKilledAndReapedWhenItsOwnerLetsGo) {
   }
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(ChildProcess, EndsWithTheThreadThatStartedIt) {
+  std::optional<ChildProcess> child;
+  std::thread([&] {
+    auto started = shell("exec sleep 30");
+    ASSERT_TRUE(started);
+    child.emplace(std::move(*started));
+  }).join();
+  ASSERT_TRUE(child);
+  auto code = child->wait();
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 128 + SIGKILL);
 }
 
 }  // namespace

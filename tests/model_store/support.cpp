@@ -194,13 +194,11 @@ HttpsServer::HttpsServer(const fs::path& folder, const std::vector<ServerFault>&
   no_proxy_.emplace("no_proxy", "127.0.0.1");
 }
 
-std::string HttpsServer::first_base() const {
-  return "https://127.0.0.1:" + std::to_string(port_) + FIRST_PATH;
-}
+std::string HttpsServer::origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
-std::string HttpsServer::hub_base() const {
-  return "https://127.0.0.1:" + std::to_string(port_) + HUB_PATH;
-}
+std::string HttpsServer::first_base() const { return origin() + FIRST_PATH; }
+
+std::string HttpsServer::hub_base() const { return origin() + HUB_PATH; }
 
 std::vector<std::string> HttpsServer::requests() const {
   std::vector<std::string> lines;

@@ -103,6 +103,8 @@ class HttpsServer {
  public:
   HttpsServer(const fs::path& folder, const std::vector<ServerFault>& faults = {});
   const fs::path& root() const { return root_; }
+  // "https://127.0.0.1:<port>": a file below root() is served at origin() + "/" + its path.
+  std::string origin() const;
   std::string first_base() const;
   std::string hub_base() const;
   // Request paths received so far, in order.

@@ -196,6 +196,37 @@ TEST(Translator, DecoderFaultsAreErrorsOfTheCall) {
   }
 }
 
+TEST(Translator, IdsOfAnotherTypeAreAnErrorOfTheSetUp) {
+  struct Case {
+    bool encoder_int32;
+    bool decoder_int32;
+    const char* error;  // none: the model loads
+  };
+  const Case cases[] = {
+      {false, false, nullptr},
+      {true, false,
+       "The input `input_ids` of encoder_model_quantized.onnx is not a tensor of 64-bit integers"},
+      {false, true,
+       "The input `input_ids` of decoder_model_quantized.onnx is not a tensor of 64-bit integers"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error ? c.error : "64-bit ids");
+    FixtureModel model = joins_fixture();
+    model.encoder_ids_int32 = c.encoder_int32;
+    model.decoder_ids_int32 = c.decoder_int32;
+    TempFolder folder;
+    install_fixture(folder.path(), model);
+    Result<Translator> translator = translator_new(folder.path(), folder.path());
+    if (c.error) {
+      ASSERT_FALSE(translator);
+      EXPECT_EQ(translator.error(), c.error);
+    } else {
+      ASSERT_TRUE(translator) << translator.error();
+      EXPECT_EQ(translated(*translator, "a."), "甲。");
+    }
+  }
+}
+
 // A description that differs from its patched form in both places the patch touches.
 void write_unpatched_description(const std::filesystem::path& folder, const FixtureModel& model) {
   nlohmann::json description = nlohmann::json::parse(fixture_tokenizer_json(model));

@@ -19,7 +19,7 @@ constexpr int64_t END_ROWS = 100;
 constexpr float PIECE_SCORE = -1.0f;
 
 // onnx.proto field numbers and enumerations.
-enum : int { TENSOR_FLOAT = 1, TENSOR_INT64 = 7, ATTRIBUTE_INT = 2 };
+enum : int { TENSOR_FLOAT = 1, TENSOR_INT32 = 6, TENSOR_INT64 = 7, ATTRIBUTE_INT = 2 };
 
 // Protobuf wire format, fields written in number order.
 class Proto {
@@ -129,7 +129,8 @@ std::string encoder_bytes(const FixtureModel& model) {
   return model_bytes(
       "encoder", {node("Gather", {"table", "input_ids"}, {"last_hidden_state"}, {{"axis", 0}})},
       {initializer("table", TENSOR_FLOAT, {rows, width}, table)},
-      {value_info("input_ids", TENSOR_INT64, {int64_t{1}, "encoder_sequence_length"}),
+      {value_info("input_ids", model.encoder_ids_int32 ? TENSOR_INT32 : TENSOR_INT64,
+                  {int64_t{1}, "encoder_sequence_length"}),
        value_info("attention_mask", TENSOR_INT64, {int64_t{1}, "encoder_sequence_length"})},
       {value_info("last_hidden_state", TENSOR_FLOAT,
                   {int64_t{1}, "encoder_sequence_length", width})});
@@ -159,7 +160,8 @@ std::string decoder_bytes(const FixtureModel& model) {
       {initializer("end_rows", TENSOR_FLOAT, {1, END_ROWS, width}, end_rows),
        initializer("zero", TENSOR_INT64, {1}, std::vector<int64_t>{0}),
        initializer("one", TENSOR_INT64, {1}, std::vector<int64_t>{1})},
-      {value_info(ids, TENSOR_INT64, {int64_t{1}, "decoder_sequence_length"}),
+      {value_info(ids, model.decoder_ids_int32 ? TENSOR_INT32 : TENSOR_INT64,
+                  {int64_t{1}, "decoder_sequence_length"}),
        value_info("encoder_attention_mask", TENSOR_INT64, {int64_t{1}, "encoder_sequence_length"}),
        value_info("encoder_hidden_states", TENSOR_FLOAT,
                   {int64_t{1}, "encoder_sequence_length", width})},

@@ -20,6 +20,9 @@ struct FixtureModel {
   // Faults of a badly exported decoder: another name for its ids input, 2-D logits.
   std::string decoder_ids_input = "input_ids";
   bool flat_logits = false;
+  // Faults of either graph: ids taken as 32-bit integers.
+  bool encoder_ids_int32 = false;
+  bool decoder_ids_int32 = false;
 };
 
 // Ids 0 "</s>", 1 "<unk>", the dictionary's pieces, then "<pad>" last. Each source piece scores
