@@ -103,6 +103,9 @@ TEST(Program, BridgeAnswersEveryCallAndKeepsChannelOrder) {
   EXPECT_EQ(result.value("bad_channel"), "rejected: invalid channel reference `elsewhere`");
   EXPECT_EQ(result.value("installed"), true);
   EXPECT_EQ(result.value("flood"), "in order");
+  // The number of messages, over 100 rounds of 20, that came before the reply they followed.
+  EXPECT_EQ(result.value("race_pool_false"), 0);
+  EXPECT_EQ(result.value("race_pool_true"), 0);
 }
 
 TEST(Program, ARefreshBeforeTheCaptionPageLoadedIsNotLost) {
@@ -111,9 +114,10 @@ TEST(Program, ARefreshBeforeTheCaptionPageLoadedIsNotLost) {
   EXPECT_EQ(result.value("sections"), json::array({"", "Mic · hi"}));
 }
 
-TEST(Program, ChannelOfAReloadedPageDeliversNothingToTheNewPage) {
+TEST(Program, ChannelsAndCallsOfAReloadedPageDeliverNothingToTheNewPage) {
   ProgramRun result = probe("reload");
   EXPECT_EQ(result.value("after_reload"), json::array({0}));
+  EXPECT_EQ(result.value("replies_after_reload"), json::array({"new page"}));
 }
 
 TEST(Program, PressingACaptionBoxDragsTheCaptionWindowAndADoubleClickChangesNothing) {

@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/wiring.h"
 #include "core/app_main.h"
@@ -194,11 +195,34 @@ void session_exit_scenario() {
 }
 
 ChannelHandle HELD_CHANNEL;
+std::vector<CommandReply> PARKED_REPLIES;
 
-// Adds two commands of the probe's own: "probe_flood" sends `count` numbers on a channel from
-// another thread, "probe_hold" keeps a channel for later.
+// Keeps the main loop busy with short tasks, so that what it delivers waits behind them.
+void load_main_loop(int tasks) {
+  for (int i = 0; i < tasks; ++i) {
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer) -> gboolean {
+          auto until = g_get_monotonic_time() + 200;
+          while (g_get_monotonic_time() < until) {
+          }
+          return G_SOURCE_REMOVE;
+        },
+        nullptr, nullptr);
+  }
+}
+
+// Adds commands of the probe's own: "probe_flood" sends `count` numbers on a channel from
+// another thread, "probe_hold" keeps a channel for later, "probe_park" keeps its reply for
+// later, and "probe_race" answers (on the main
+// thread, or from the pool with `pool` set) and only then lets another thread send `count`
+// numbers on the channel, with the main loop under load.
 bool bridge_command(CommandCall call, const CommandShell& shell) {
-  if (call.name != "probe_flood" && call.name != "probe_hold") {
+  if (call.name == "probe_park") {
+    PARKED_REPLIES.push_back(std::move(call.reply));
+    return true;
+  }
+  if (call.name != "probe_flood" && call.name != "probe_hold" && call.name != "probe_race") {
     return dispatch_command(std::move(call), shell);
   }
   auto channel = shell.resolve_channel(call.args.value("output", ""));
@@ -212,10 +236,24 @@ bool bridge_command(CommandCall call, const CommandShell& shell) {
     return true;
   }
   int count = call.args.value("count", 0);
-  std::thread([channel = *channel, count] {
+  auto send_all = [channel = *channel, count] {
     for (int i = 0; i < count; ++i) (void)channel->send(std::to_string(i));
-  }).detach();
-  call.reply(nlohmann::json(nullptr));
+  };
+  if (call.name == "probe_flood") {
+    std::thread(send_all).detach();
+    call.reply(nlohmann::json(nullptr));
+    return true;
+  }
+  load_main_loop(20);
+  auto reply_then_send = [reply = std::move(call.reply), send_all] {
+    reply(nlohmann::json(nullptr));
+    std::thread(send_all).detach();
+  };
+  if (call.args.value("pool", false)) {
+    shell.run_task(reply_then_send);
+  } else {
+    reply_then_send();
+  }
   return true;
 }
 
@@ -234,6 +272,27 @@ void bridge_scenario() {
       window.pendrel.invoke('probe_flood', {output, count: 2000});
     });
     return got.every((m, i) => m === i) ? 'in order' : 'out of order';)"));
+  // Messages that another thread sends once the reply is out never reach the page before it.
+  for (const char* pool : {"false", "true"}) {
+    report(std::string("race_pool_") + pool, run_js(main, R"(
+      let early = 0;
+      for (let round = 0; round < 100; round++) {
+        let replied = false;
+        let got = 0;
+        let all;
+        const done = new Promise((resolve) => { all = resolve; });
+        const output = window.pendrel.channel(() => {
+          if (!replied) early++;
+          if (++got === 20) all();
+        });
+        await window.pendrel.invoke('probe_race', {output, count: 20, pool: )" +
+                                                              std::string(pool) + R"(}).then(() => {
+          replied = true;
+        });
+        await done;
+      }
+      return early;)"));
+  }
   destroy_main();
 }
 
@@ -254,11 +313,13 @@ void early_scenario() {
   destroy_main();
 }
 
-// A channel of a page that has since been reloaded delivers nothing to the new page.
+// A channel or a call of a page that has since been reloaded delivers nothing to the new page,
+// whose channels and calls are numbered from 1 again.
 void reload_scenario() {
   auto& main = *find_window("main");
   page_ready(main);
   run_js(main, R"(
+    for (let i = 0; i < 20; i++) window.pendrel.invoke('probe_park');
     await window.pendrel.invoke('probe_hold', {output: window.pendrel.channel(() => {})});
     return 1;)");
   run_js(main, "window.location.reload(); return 1;");
@@ -273,6 +334,17 @@ void reload_scenario() {
     });
     await new Promise((done) => setTimeout(done, 200));
     return got;)"));
+  // Twenty calls on each page, so that call numbers of the two pages meet.
+  run_js(main, R"(
+    window.__parked = [];
+    for (let i = 0; i < 20; i++) window.__parked.push(window.pendrel.invoke('probe_park'));
+    return 1;)");
+  wait_until([] { return PARKED_REPLIES.size() == 40; }, 5000);
+  for (size_t i = 0; i < PARKED_REPLIES.size(); ++i) {
+    PARKED_REPLIES[i](nlohmann::json(i < 20 ? "old page" : "new page"));
+  }
+  report("replies_after_reload",
+         run_js(main, "return [...new Set(await Promise.all(window.__parked))]"));
   destroy_main();
 }
 
