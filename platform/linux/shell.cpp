@@ -15,6 +15,7 @@
 #include "core/fatal.h"
 #include "platform/linux/shell_bridge.h"
 #include "platform/linux/shell_gtk.h"
+#include "platform/linux/shell_keys.h"
 #include "platform/paths.h"
 #include "platform/shell_pages.h"
 
@@ -174,6 +175,7 @@ class ShellWindow {
   WebKitWebView* view = nullptr;
   std::shared_ptr<PageLink> link = std::make_shared<PageLink>();
   CommandShell commands;
+  FindBar find;
   // The web view's last button press, which a drag request continues.
   std::optional<GdkEventButton> last_press;
   WindowRect last_geometry;
@@ -511,8 +513,8 @@ Result<ShellWindow*> create_window(const WindowSettings& settings) {
     gtk_widget_set_size_request(GTK_WIDGET(window.view), settings.size.width, settings.size.height);
   }
   connect_signals(window);
-  gtk_container_add(GTK_CONTAINER(window.widget), GTK_WIDGET(window.view));
-  gtk_widget_show(GTK_WIDGET(window.view));
+  gtk_container_add(GTK_CONTAINER(window.widget),
+                    attach_browser_keys(GTK_WINDOW(window.widget), window.view, window.find));
   webkit_web_view_load_uri(window.view, (std::string(ORIGIN) + "/" + settings.page).c_str());
   if (settings.visible) gtk_widget_show(window.widget);
   return &window;

@@ -120,6 +120,19 @@ TEST(Program, ChannelsAndCallsOfAReloadedPageDeliverNothingToTheNewPage) {
   EXPECT_EQ(result.value("replies_after_reload"), json::array({"new page"}));
 }
 
+TEST(Program, F5AndCtrlRReloadTheIdlePageWhileTheSessionRunsOnAndZoomKeysDoNothing) {
+  ProgramRun result = probe("keys");
+  EXPECT_EQ(result.value("zoom_keys_seen"),
+            json::array({"+", "+", "-", "-", "0", "0", "=", "wheel", "wheel"}));
+  EXPECT_EQ(result.value("zoom_unchanged"), 1);
+  EXPECT_EQ(result.value("running"), json::array({"Listening", "Stop"}));
+  EXPECT_EQ(result.value("f5_reloaded"), 1);
+  EXPECT_EQ(result.value("after_reload"), json::array({"Ready", "Start"}));
+  EXPECT_EQ(result.value("session_after_reload"), 1);
+  EXPECT_EQ(result.value("old_channel_delivered"), json::array());
+  EXPECT_EQ(result.value("ctrl_r_reloaded"), 1);
+}
+
 TEST(Program, PressingACaptionBoxDragsTheCaptionWindowAndADoubleClickChangesNothing) {
   // The pointer belongs to the display, so this test has a display of its own.
   std::string state = testing::TempDir() + "/pointer_display_" + std::to_string(getpid());

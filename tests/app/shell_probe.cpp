@@ -348,6 +348,116 @@ void reload_scenario() {
   destroy_main();
 }
 
+bool session_running();
+
+// A key press and release as the keyboard would bring them to the window.
+void press_key(ShellWindow& window, guint keyval, guint state = 0) {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
+  event->key.window =
+      GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(gtk_window_of(window)))));
+  event->key.send_event = TRUE;
+  event->key.time = GDK_CURRENT_TIME;
+  event->key.state = state;
+  event->key.keyval = keyval;
+  GdkKeymapKey* keys = nullptr;
+  gint count = 0;
+  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys,
+                                        &count)) {
+    event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+    event->key.group = static_cast<guint8>(keys[0].group);
+    g_free(keys);
+  }
+  gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+  gtk_main_do_event(event);
+  event->type = GDK_KEY_RELEASE;
+  gtk_main_do_event(event);
+  gdk_event_free(event);
+}
+
+// A wheel turn over the middle of the web view with Ctrl held.
+void control_wheel(ShellWindow& window, GdkScrollDirection direction) {
+  GtkWidget* view = GTK_WIDGET(web_view_of(window));
+  GdkEvent* event = gdk_event_new(GDK_SCROLL);
+  event->scroll.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(view)));
+  event->scroll.send_event = TRUE;
+  event->scroll.time = GDK_CURRENT_TIME;
+  event->scroll.x = gtk_widget_get_allocated_width(view) / 2.0;
+  event->scroll.y = gtk_widget_get_allocated_height(view) / 2.0;
+  event->scroll.state = GDK_CONTROL_MASK;
+  event->scroll.direction = direction;
+  gdk_event_set_device(
+      event, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
+  gtk_main_do_event(event);
+  gdk_event_free(event);
+}
+
+std::string zoom_of(ShellWindow& window) {
+  return std::to_string(webkit_web_view_get_zoom_level(web_view_of(window))) + " " +
+         run_js(window, "return [window.innerWidth, window.visualViewport.scale]");
+}
+
+// Waits for the page that a reload brings: the mark set in the old one is gone.
+bool reloaded(ShellWindow& window) {
+  return wait_until([&] { return run_js(window, "return window.__mark === undefined") == "true"; },
+                    10000) &&
+         page_ready(window);
+}
+
+// Zoom keys and Ctrl with the wheel reach the page and zoom nothing; F5 and Ctrl+R reload it.
+// A reload during a session shows the idle page while the native session runs on, and the old
+// page's channel delivers nothing to the new one.
+void keys_scenario() {
+  auto& main = *find_window("main");
+  page_ready(main);
+  gtk_window_present(gtk_window_of(main));
+  gtk_widget_grab_focus(GTK_WIDGET(web_view_of(main)));
+  std::string before = zoom_of(main);
+  run_js(main, R"(
+    window.__seen = [];
+    document.addEventListener('keydown', (e) => { if (e.ctrlKey) window.__seen.push(e.key); });
+    document.addEventListener('wheel', (e) => { if (e.ctrlKey) window.__seen.push('wheel'); });
+    return 1;)");
+  for (guint key : {GDK_KEY_plus, GDK_KEY_equal, GDK_KEY_minus, GDK_KEY_0, GDK_KEY_KP_Add,
+                    GDK_KEY_KP_Subtract, GDK_KEY_KP_0}) {
+    press_key(main, key, GDK_CONTROL_MASK);
+  }
+  control_wheel(main, GDK_SCROLL_UP);
+  control_wheel(main, GDK_SCROLL_DOWN);
+  wait_until([&] { return run_js(main, "return window.__seen.length") == "9"; }, 5000);
+  wait_until([] { return false; }, 300);
+  report("zoom_keys_seen", run_js(main, "return window.__seen.sort()"));
+  report("zoom_unchanged", zoom_of(main) == before ? "1" : before + " / " + zoom_of(main));
+
+  run_js(main, "document.querySelector('nav > button:not(.cc)').click(); return 1;");
+  const char* state =
+      "return [document.querySelector('nav small').textContent, "
+      "document.querySelector('nav > button:not(.cc)').textContent]";
+  wait_until([&] { return run_js(main, state) == R"(["Listening","Stop"])"; });
+  report("running", run_js(main, state));
+  run_js(main, "window.__mark = 1; return 1;");
+  press_key(main, GDK_KEY_F5);
+  report("f5_reloaded", reloaded(main) ? "1" : "0");
+  report("after_reload", run_js(main, state));
+  report("session_after_reload", session_running() ? "1" : "0");
+  // The new page's first channel has the number the old page's output channel had.
+  run_js(main, "window.__got = []; window.pendrel.channel((m) => window.__got.push(m)); return 1;");
+  CaptionRow hello;
+  hello.id = 1;
+  hello.text = "hello";
+  {
+    SessionLock lock;
+    if (lock.session()) publish_row(*lock.session(), 0, hello, std::nullopt);
+  }
+  wait_until([] { return false; }, 300);
+  report("old_channel_delivered", run_js(main, "return window.__got"));
+
+  run_js(main, "window.__mark = 1; return 1;");
+  press_key(main, GDK_KEY_r, GDK_CONTROL_MASK);
+  report("ctrl_r_reloaded", reloaded(main) ? "1" : "0");
+  destroy_main();
+}
+
 std::string origin_of(ShellWindow& window) {
   int x = 0;
   int y = 0;
@@ -437,6 +547,7 @@ const std::map<std::string, void (*)()> SCENARIOS = {
     {"early", early_scenario},
     {"reload", reload_scenario},
     {"pointer-drag", pointer_drag_scenario},
+    {"keys", keys_scenario},
 };
 
 }  // namespace
