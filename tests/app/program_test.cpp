@@ -133,6 +133,16 @@ TEST(Program, F5AndCtrlRReloadTheIdlePageWhileTheSessionRunsOnAndZoomKeysDoNothi
   EXPECT_EQ(result.value("ctrl_r_reloaded"), 1);
 }
 
+TEST(Program, TheDownloadDialogHeadingStaysOnOneLineInEveryFontOfTheProgram) {
+  ProgramRun result = probe("dialog-heading");
+  json heading = result.value("heading");
+  ASSERT_TRUE(heading.is_object()) << heading;
+  for (const char* fonts : {"page fonts", "DejaVu Sans", "Noto Sans CJK SC"}) {
+    EXPECT_EQ(heading[fonts]["lines"], 1) << fonts << ": " << heading[fonts];
+    EXPECT_EQ(heading[fonts]["fits"], true) << fonts << ": " << heading[fonts];
+  }
+}
+
 TEST(Program, PressingACaptionBoxDragsTheCaptionWindowAndADoubleClickChangesNothing) {
   // The pointer belongs to the display, so this test has a display of its own.
   std::string state = testing::TempDir() + "/pointer_display_" + std::to_string(getpid());

@@ -348,6 +348,38 @@ void reload_scenario() {
   destroy_main();
 }
 
+// The download dialog's heading in the page's own font stack and in each font the program
+// depends on (a font this machine lacks falls back to the stack): its lines and its width on one
+// line against the room in the dialog.
+void dialog_heading_scenario() {
+  auto& main = *find_window("main");
+  page_ready(main);
+  wait_until(
+      [&] { return run_js(main, "return document.querySelector('dialog') !== null") == "true"; });
+  report("heading", run_js(main, R"(
+    const dialog = document.querySelector('dialog');
+    dialog.showModal();
+    const heading = dialog.querySelector('h2');
+    const measure = () => {
+      const range = document.createRange();
+      range.selectNodeContents(heading);
+      const lines = new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
+      heading.style.whiteSpace = 'nowrap';
+      const width = Math.ceil(range.getBoundingClientRect().width);
+      heading.style.whiteSpace = '';
+      return {lines, fits: width <= heading.clientWidth, width};
+    };
+    const result = {'page fonts': measure()};
+    for (const family of ['DejaVu Sans', 'Noto Sans CJK SC']) {
+      heading.style.fontFamily = '"' + family + '", sans-serif';
+      result[family] = measure();
+    }
+    heading.style.fontFamily = '';
+    dialog.close();
+    return result;)"));
+  destroy_main();
+}
+
 bool session_running();
 
 // A key press and release as the keyboard would bring them to the window.
@@ -548,6 +580,7 @@ const std::map<std::string, void (*)()> SCENARIOS = {
     {"reload", reload_scenario},
     {"pointer-drag", pointer_drag_scenario},
     {"keys", keys_scenario},
+    {"dialog-heading", dialog_heading_scenario},
 };
 
 }  // namespace
