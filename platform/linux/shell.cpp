@@ -1,5 +1,6 @@
 // The desktop shell over GTK 3 and WebKitGTK: embedded pages on the "pendrel" scheme, the page
-// bridge through a script message handler with replies, and windows built from settings.
+// bridge through a script message handler, answered like channel messages by evaluating script,
+// and windows built from settings.
 #include "platform/shell.h"
 
 #include <libsoup/soup.h>
