@@ -10,7 +10,8 @@ target_link_libraries(pendrel_shell_pages PUBLIC pendrel_core PkgConfig::PENDREL
 
 add_library(pendrel_platform_shell STATIC
   ${CMAKE_CURRENT_LIST_DIR}/shell.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/shell_bridge.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/shell_bridge.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/shell_keys.cpp)
 pendrel_target_options(pendrel_platform_shell)
 target_link_libraries(pendrel_platform_shell
   PUBLIC pendrel_shell_pages pendrel_core PkgConfig::PENDREL_WEBKIT

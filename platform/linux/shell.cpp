@@ -1,5 +1,6 @@
 // The desktop shell over GTK 3 and WebKitGTK: embedded pages on the "pendrel" scheme, the page
-// bridge through a script message handler with replies, and windows built from settings.
+// bridge through a script message handler, answered like channel messages by evaluating script,
+// and windows built from settings.
 #include "platform/shell.h"
 
 #include <libsoup/soup.h>
@@ -15,6 +16,7 @@
 #include "core/fatal.h"
 #include "platform/linux/shell_bridge.h"
 #include "platform/linux/shell_gtk.h"
+#include "platform/linux/shell_keys.h"
 #include "platform/paths.h"
 #include "platform/shell_pages.h"
 
@@ -76,15 +78,19 @@ void page_ready(PageLink& link) {
   for (auto& [document, script] : pending) deliver(link, document, std::move(script));
 }
 
+// A text as a script's string literal.
+std::string script_string(std::string text) {
+  return json(std::move(text)).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 class PageChannel : public MessageChannel {
  public:
   PageChannel(std::shared_ptr<PageLink> link, uint64_t document, uint64_t id)
       : link_(std::move(link)), document_(document), id_(id) {}
 
   Status send(std::string json_body) override {
-    std::string script =
-        "window.__pendrelDeliver(" + std::to_string(id_) + "," +
-        json(std::move(json_body)).dump(-1, ' ', false, json::error_handler_t::replace) + ")";
+    std::string script = "window.__pendrelDeliver(" + std::to_string(id_) + "," +
+                         script_string(std::move(json_body)) + ")";
     post_to_main_thread([link = link_, document = document_, script = std::move(script)]() mutable {
       deliver(*link, document, std::move(script));
     });
@@ -111,40 +117,24 @@ Result<ChannelHandle> resolve_channel(const std::shared_ptr<PageLink>& link,
   return ChannelHandle(std::make_shared<PageChannel>(link, link->document.load(), id));
 }
 
-// One call's answer to the page; WebKit wants it answered and released on the main thread.
+// One call's answer, bound to the document that made the call. It reaches the page the way
+// channel messages do, so a message sent after a reply never overtakes it.
 struct PendingReply {
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
+  std::shared_ptr<PageLink> link;
+  uint64_t document = 0;
+  uint64_t call = 0;
   bool answered = false;
-
-  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
-      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
-  PendingReply(const PendingReply&) = delete;
-  PendingReply& operator=(const PendingReply&) = delete;
-  ~PendingReply() {
-    auto release = [reply = reply, context = context] {
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
-    };
-    if (on_main_thread()) {
-      release();
-    } else {
-      post_to_main_thread(release);
-    }
-  }
 };
 
+// Main thread only.
 void answer(PendingReply& pending, const Result<json>& result) {
   if (pending.answered) return;
   pending.answered = true;
-  if (!result) {
-    webkit_script_message_reply_return_error_message(pending.reply, result.error().c_str());
-    return;
-  }
-  std::string text = result->dump(-1, ' ', false, json::error_handler_t::replace);
-  JSCValue* value = jsc_value_new_from_json(pending.context, text.c_str());
-  webkit_script_message_reply_return_value(pending.reply, value);
-  g_object_unref(value);
+  std::string body =
+      result ? result->dump(-1, ' ', false, json::error_handler_t::replace) : result.error();
+  deliver(*pending.link, pending.document,
+          "window.__pendrelReply(" + std::to_string(pending.call) + "," +
+              (result ? "false," : "true,") + script_string(std::move(body)) + ")");
 }
 
 void run_pool_task(gpointer data, gpointer) {
@@ -186,6 +176,7 @@ class ShellWindow {
   WebKitWebView* view = nullptr;
   std::shared_ptr<PageLink> link = std::make_shared<PageLink>();
   CommandShell commands;
+  FindBar find;
   // The web view's last button press, which a drag request continues.
   std::optional<GdkEventButton> last_press;
   WindowRect last_geometry;
@@ -266,10 +257,9 @@ void invoke_command(ShellWindow& window, const json& message,
   }
 }
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
-                           WebKitScriptMessageReply* reply, gpointer data) {
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply*,
+                           gpointer data) {
   auto& window = *static_cast<ShellWindow*>(data);
-  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
   bool own_page = window.view && is_own_uri(webkit_web_view_get_uri(window.view));
   char* text = jsc_value_to_json(value, 0);
   json message = json::parse(text ? text : "null", nullptr, false);
@@ -277,15 +267,17 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
   std::string kind = message.is_object() ? message.value("kind", "") : "";
   if (kind == "ready") {
     if (own_page) page_ready(*window.link);
-    answer(*pending, json(nullptr));
-  } else if (kind == "invoke") {
-    try {
-      invoke_command(window, message, pending, own_page);
-    } catch (const FatalError& failure) {
-      exit_fatally(failure.what());
-    }
-  } else {
-    answer(*pending, Error{"malformed bridge message"});
+    return TRUE;
+  }
+  auto call = message.is_object() ? message.find("call") : message.end();
+  // Without a call number there is nothing to answer; WebKit's own reply resolves undefined.
+  if (kind != "invoke" || call == message.end() || !call->is_number_unsigned()) return TRUE;
+  auto pending = std::make_shared<PendingReply>(
+      PendingReply{window.link, window.link->document.load(), call->get<uint64_t>()});
+  try {
+    invoke_command(window, message, pending, own_page);
+  } catch (const FatalError& failure) {
+    exit_fatally(failure.what());
   }
   return TRUE;
 }
@@ -522,8 +514,8 @@ Result<ShellWindow*> create_window(const WindowSettings& settings) {
     gtk_widget_set_size_request(GTK_WIDGET(window.view), settings.size.width, settings.size.height);
   }
   connect_signals(window);
-  gtk_container_add(GTK_CONTAINER(window.widget), GTK_WIDGET(window.view));
-  gtk_widget_show(GTK_WIDGET(window.view));
+  gtk_container_add(GTK_CONTAINER(window.widget),
+                    attach_browser_keys(GTK_WINDOW(window.widget), window.view, window.find));
   webkit_web_view_load_uri(window.view, (std::string(ORIGIN) + "/" + settings.page).c_str());
   if (settings.visible) gtk_widget_show(window.widget);
   return &window;

@@ -103,6 +103,9 @@ TEST(Program, BridgeAnswersEveryCallAndKeepsChannelOrder) {
   EXPECT_EQ(result.value("bad_channel"), "rejected: invalid channel reference `elsewhere`");
   EXPECT_EQ(result.value("installed"), true);
   EXPECT_EQ(result.value("flood"), "in order");
+  // The number of messages, over 100 rounds of 20, that came before the reply they followed.
+  EXPECT_EQ(result.value("race_pool_false"), 0);
+  EXPECT_EQ(result.value("race_pool_true"), 0);
 }
 
 TEST(Program, ARefreshBeforeTheCaptionPageLoadedIsNotLost) {
@@ -111,9 +114,33 @@ TEST(Program, ARefreshBeforeTheCaptionPageLoadedIsNotLost) {
   EXPECT_EQ(result.value("sections"), json::array({"", "Mic · hi"}));
 }
 
-TEST(Program, ChannelOfAReloadedPageDeliversNothingToTheNewPage) {
+TEST(Program, ChannelsAndCallsOfAReloadedPageDeliverNothingToTheNewPage) {
   ProgramRun result = probe("reload");
   EXPECT_EQ(result.value("after_reload"), json::array({0}));
+  EXPECT_EQ(result.value("replies_after_reload"), json::array({"new page"}));
+}
+
+TEST(Program, F5AndCtrlRReloadTheIdlePageWhileTheSessionRunsOnAndZoomKeysDoNothing) {
+  ProgramRun result = probe("keys");
+  EXPECT_EQ(result.value("zoom_keys_seen"),
+            json::array({"+", "+", "-", "-", "0", "0", "=", "wheel", "wheel"}));
+  EXPECT_EQ(result.value("zoom_unchanged"), 1);
+  EXPECT_EQ(result.value("running"), json::array({"Listening", "Stop"}));
+  EXPECT_EQ(result.value("f5_reloaded"), 1);
+  EXPECT_EQ(result.value("after_reload"), json::array({"Ready", "Start"}));
+  EXPECT_EQ(result.value("session_after_reload"), 1);
+  EXPECT_EQ(result.value("old_channel_delivered"), json::array());
+  EXPECT_EQ(result.value("ctrl_r_reloaded"), 1);
+}
+
+TEST(Program, TheDownloadDialogHeadingStaysOnOneLineInEveryFontOfTheProgram) {
+  ProgramRun result = probe("dialog-heading");
+  json heading = result.value("heading");
+  ASSERT_TRUE(heading.is_object()) << heading;
+  for (const char* fonts : {"page fonts", "DejaVu Sans", "Noto Sans CJK SC"}) {
+    EXPECT_EQ(heading[fonts]["lines"], 1) << fonts << ": " << heading[fonts];
+    EXPECT_EQ(heading[fonts]["fits"], true) << fonts << ": " << heading[fonts];
+  }
 }
 
 TEST(Program, PressingACaptionBoxDragsTheCaptionWindowAndADoubleClickChangesNothing) {

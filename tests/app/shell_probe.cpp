@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/wiring.h"
 #include "core/app_main.h"
@@ -194,11 +195,34 @@ void session_exit_scenario() {
 }
 
 ChannelHandle HELD_CHANNEL;
+std::vector<CommandReply> PARKED_REPLIES;
 
-// Adds two commands of the probe's own: "probe_flood" sends `count` numbers on a channel from
-// another thread, "probe_hold" keeps a channel for later.
+// Keeps the main loop busy with short tasks, so that what it delivers waits behind them.
+void load_main_loop(int tasks) {
+  for (int i = 0; i < tasks; ++i) {
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer) -> gboolean {
+          auto until = g_get_monotonic_time() + 200;
+          while (g_get_monotonic_time() < until) {
+          }
+          return G_SOURCE_REMOVE;
+        },
+        nullptr, nullptr);
+  }
+}
+
+// Adds commands of the probe's own: "probe_flood" sends `count` numbers on a channel from
+// another thread, "probe_hold" keeps a channel for later, "probe_park" keeps its reply for
+// later, and "probe_race" answers (on the main
+// thread, or from the pool with `pool` set) and only then lets another thread send `count`
+// numbers on the channel, with the main loop under load.
 bool bridge_command(CommandCall call, const CommandShell& shell) {
-  if (call.name != "probe_flood" && call.name != "probe_hold") {
+  if (call.name == "probe_park") {
+    PARKED_REPLIES.push_back(std::move(call.reply));
+    return true;
+  }
+  if (call.name != "probe_flood" && call.name != "probe_hold" && call.name != "probe_race") {
     return dispatch_command(std::move(call), shell);
   }
   auto channel = shell.resolve_channel(call.args.value("output", ""));
@@ -212,10 +236,24 @@ bool bridge_command(CommandCall call, const CommandShell& shell) {
     return true;
   }
   int count = call.args.value("count", 0);
-  std::thread([channel = *channel, count] {
+  auto send_all = [channel = *channel, count] {
     for (int i = 0; i < count; ++i) (void)channel->send(std::to_string(i));
-  }).detach();
-  call.reply(nlohmann::json(nullptr));
+  };
+  if (call.name == "probe_flood") {
+    std::thread(send_all).detach();
+    call.reply(nlohmann::json(nullptr));
+    return true;
+  }
+  load_main_loop(20);
+  auto reply_then_send = [reply = std::move(call.reply), send_all] {
+    reply(nlohmann::json(nullptr));
+    std::thread(send_all).detach();
+  };
+  if (call.args.value("pool", false)) {
+    shell.run_task(reply_then_send);
+  } else {
+    reply_then_send();
+  }
   return true;
 }
 
@@ -234,6 +272,27 @@ void bridge_scenario() {
       window.pendrel.invoke('probe_flood', {output, count: 2000});
     });
     return got.every((m, i) => m === i) ? 'in order' : 'out of order';)"));
+  // Messages that another thread sends once the reply is out never reach the page before it.
+  for (const char* pool : {"false", "true"}) {
+    report(std::string("race_pool_") + pool, run_js(main, R"(
+      let early = 0;
+      for (let round = 0; round < 100; round++) {
+        let replied = false;
+        let got = 0;
+        let all;
+        const done = new Promise((resolve) => { all = resolve; });
+        const output = window.pendrel.channel(() => {
+          if (!replied) early++;
+          if (++got === 20) all();
+        });
+        await window.pendrel.invoke('probe_race', {output, count: 20, pool: )" +
+                                                              std::string(pool) + R"(}).then(() => {
+          replied = true;
+        });
+        await done;
+      }
+      return early;)"));
+  }
   destroy_main();
 }
 
@@ -254,11 +313,13 @@ void early_scenario() {
   destroy_main();
 }
 
-// A channel of a page that has since been reloaded delivers nothing to the new page.
+// A channel or a call of a page that has since been reloaded delivers nothing to the new page,
+// whose channels and calls are numbered from 1 again.
 void reload_scenario() {
   auto& main = *find_window("main");
   page_ready(main);
   run_js(main, R"(
+    for (let i = 0; i < 20; i++) window.pendrel.invoke('probe_park');
     await window.pendrel.invoke('probe_hold', {output: window.pendrel.channel(() => {})});
     return 1;)");
   run_js(main, "window.location.reload(); return 1;");
@@ -273,6 +334,159 @@ void reload_scenario() {
     });
     await new Promise((done) => setTimeout(done, 200));
     return got;)"));
+  // Twenty calls on each page, so that call numbers of the two pages meet.
+  run_js(main, R"(
+    window.__parked = [];
+    for (let i = 0; i < 20; i++) window.__parked.push(window.pendrel.invoke('probe_park'));
+    return 1;)");
+  wait_until([] { return PARKED_REPLIES.size() == 40; }, 5000);
+  for (size_t i = 0; i < PARKED_REPLIES.size(); ++i) {
+    PARKED_REPLIES[i](nlohmann::json(i < 20 ? "old page" : "new page"));
+  }
+  report("replies_after_reload",
+         run_js(main, "return [...new Set(await Promise.all(window.__parked))]"));
+  destroy_main();
+}
+
+// The download dialog's heading in the page's own font stack and in each font the program
+// depends on (a font this machine lacks falls back to the stack): its lines and its width on one
+// line against the room in the dialog.
+void dialog_heading_scenario() {
+  auto& main = *find_window("main");
+  page_ready(main);
+  wait_until(
+      [&] { return run_js(main, "return document.querySelector('dialog') !== null") == "true"; });
+  report("heading", run_js(main, R"(
+    const dialog = document.querySelector('dialog');
+    dialog.showModal();
+    const heading = dialog.querySelector('h2');
+    const measure = () => {
+      const range = document.createRange();
+      range.selectNodeContents(heading);
+      const lines = new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
+      heading.style.whiteSpace = 'nowrap';
+      const width = Math.ceil(range.getBoundingClientRect().width);
+      heading.style.whiteSpace = '';
+      return {lines, fits: width <= heading.clientWidth, width};
+    };
+    const result = {'page fonts': measure()};
+    for (const family of ['DejaVu Sans', 'Noto Sans CJK SC']) {
+      heading.style.fontFamily = '"' + family + '", sans-serif';
+      result[family] = measure();
+    }
+    heading.style.fontFamily = '';
+    dialog.close();
+    return result;)"));
+  destroy_main();
+}
+
+bool session_running();
+
+// A key press and release as the keyboard would bring them to the window.
+void press_key(ShellWindow& window, guint keyval, guint state = 0) {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
+  event->key.window =
+      GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(gtk_window_of(window)))));
+  event->key.send_event = TRUE;
+  event->key.time = GDK_CURRENT_TIME;
+  event->key.state = state;
+  event->key.keyval = keyval;
+  GdkKeymapKey* keys = nullptr;
+  gint count = 0;
+  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys,
+                                        &count)) {
+    event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+    event->key.group = static_cast<guint8>(keys[0].group);
+    g_free(keys);
+  }
+  gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+  gtk_main_do_event(event);
+  event->type = GDK_KEY_RELEASE;
+  gtk_main_do_event(event);
+  gdk_event_free(event);
+}
+
+// A wheel turn over the middle of the web view with Ctrl held.
+void control_wheel(ShellWindow& window, GdkScrollDirection direction) {
+  GtkWidget* view = GTK_WIDGET(web_view_of(window));
+  GdkEvent* event = gdk_event_new(GDK_SCROLL);
+  event->scroll.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(view)));
+  event->scroll.send_event = TRUE;
+  event->scroll.time = GDK_CURRENT_TIME;
+  event->scroll.x = gtk_widget_get_allocated_width(view) / 2.0;
+  event->scroll.y = gtk_widget_get_allocated_height(view) / 2.0;
+  event->scroll.state = GDK_CONTROL_MASK;
+  event->scroll.direction = direction;
+  gdk_event_set_device(
+      event, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
+  gtk_main_do_event(event);
+  gdk_event_free(event);
+}
+
+std::string zoom_of(ShellWindow& window) {
+  return std::to_string(webkit_web_view_get_zoom_level(web_view_of(window))) + " " +
+         run_js(window, "return [window.innerWidth, window.visualViewport.scale]");
+}
+
+// Waits for the page that a reload brings: the mark set in the old one is gone.
+bool reloaded(ShellWindow& window) {
+  return wait_until([&] { return run_js(window, "return window.__mark === undefined") == "true"; },
+                    10000) &&
+         page_ready(window);
+}
+
+// Zoom keys and Ctrl with the wheel reach the page and zoom nothing; F5 and Ctrl+R reload it.
+// A reload during a session shows the idle page while the native session runs on, and the old
+// page's channel delivers nothing to the new one.
+void keys_scenario() {
+  auto& main = *find_window("main");
+  page_ready(main);
+  gtk_window_present(gtk_window_of(main));
+  gtk_widget_grab_focus(GTK_WIDGET(web_view_of(main)));
+  std::string before = zoom_of(main);
+  run_js(main, R"(
+    window.__seen = [];
+    document.addEventListener('keydown', (e) => { if (e.ctrlKey) window.__seen.push(e.key); });
+    document.addEventListener('wheel', (e) => { if (e.ctrlKey) window.__seen.push('wheel'); });
+    return 1;)");
+  for (guint key : {GDK_KEY_plus, GDK_KEY_equal, GDK_KEY_minus, GDK_KEY_0, GDK_KEY_KP_Add,
+                    GDK_KEY_KP_Subtract, GDK_KEY_KP_0}) {
+    press_key(main, key, GDK_CONTROL_MASK);
+  }
+  control_wheel(main, GDK_SCROLL_UP);
+  control_wheel(main, GDK_SCROLL_DOWN);
+  wait_until([&] { return run_js(main, "return window.__seen.length") == "9"; }, 5000);
+  wait_until([] { return false; }, 300);
+  report("zoom_keys_seen", run_js(main, "return window.__seen.sort()"));
+  report("zoom_unchanged", zoom_of(main) == before ? "1" : before + " / " + zoom_of(main));
+
+  run_js(main, "document.querySelector('nav > button:not(.cc)').click(); return 1;");
+  const char* state =
+      "return [document.querySelector('nav small').textContent, "
+      "document.querySelector('nav > button:not(.cc)').textContent]";
+  wait_until([&] { return run_js(main, state) == R"(["Listening","Stop"])"; });
+  report("running", run_js(main, state));
+  run_js(main, "window.__mark = 1; return 1;");
+  press_key(main, GDK_KEY_F5);
+  report("f5_reloaded", reloaded(main) ? "1" : "0");
+  report("after_reload", run_js(main, state));
+  report("session_after_reload", session_running() ? "1" : "0");
+  // The new page's first channel has the number the old page's output channel had.
+  run_js(main, "window.__got = []; window.pendrel.channel((m) => window.__got.push(m)); return 1;");
+  CaptionRow hello;
+  hello.id = 1;
+  hello.text = "hello";
+  {
+    SessionLock lock;
+    if (lock.session()) publish_row(*lock.session(), 0, hello, std::nullopt);
+  }
+  wait_until([] { return false; }, 300);
+  report("old_channel_delivered", run_js(main, "return window.__got"));
+
+  run_js(main, "window.__mark = 1; return 1;");
+  press_key(main, GDK_KEY_r, GDK_CONTROL_MASK);
+  report("ctrl_r_reloaded", reloaded(main) ? "1" : "0");
   destroy_main();
 }
 
@@ -365,6 +579,8 @@ const std::map<std::string, void (*)()> SCENARIOS = {
     {"early", early_scenario},
     {"reload", reload_scenario},
     {"pointer-drag", pointer_drag_scenario},
+    {"keys", keys_scenario},
+    {"dialog-heading", dialog_heading_scenario},
 };
 
 }  // namespace

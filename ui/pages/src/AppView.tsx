@@ -8,6 +8,7 @@ import {
   withSession,
   withSourceRequest,
   type CaptionMessage,
+  type FeedState,
   type Languages,
   type Source,
 } from './feed';
@@ -19,7 +20,10 @@ const POLL_INTERVAL_MS = 1000;
 const LANE_NUMBER: Record<Source, number> = { system: 0, mic: 1 };
 
 export function AppView() {
-  const [feed, setFeed] = useState(() => initialFeed(0));
+  const [feed, setFeedState] = useState(() => initialFeed(0));
+  // The latest feed, ahead of the render that will show it: messages and command results that
+  // arrive between a render and its effects are already in it.
+  const latestFeed = useRef(feed);
   const [ccEnabled, setCcEnabled] = useState(false);
   const [pair, setPair] = useState<Languages>({ from: 'en', to: 'zh' });
   const [micSelection, setMicSelection] = useState('default');
@@ -29,9 +33,11 @@ export function AppView() {
   const [busy, setBusy] = useState(false);
   // One counter for both lanes, so every request of the page has its own token.
   const lastSourceToken = useRef(0);
-  // The picker reports a pair after a download that can outlast the session it started in.
-  const sessionRef = useRef(feed.session);
-  sessionRef.current = feed.session;
+
+  function setFeed(change: (current: FeedState) => FeedState) {
+    latestFeed.current = change(latestFeed.current);
+    setFeedState(latestFeed.current);
+  }
 
   const session = feed.session;
   const running = session !== 0;
@@ -63,6 +69,7 @@ export function AppView() {
   }, []);
 
   function requestSource(source: Source, uid: string | null, status: string) {
+    const session = latestFeed.current.session;
     if (session === 0) return;
     const token = ++lastSourceToken.current;
     setFeed((current) => withSourceRequest(current, source, token, status));
@@ -109,8 +116,10 @@ export function AppView() {
 
   function changePair(next: Languages) {
     setPair(next);
-    if (sessionRef.current !== 0) {
-      invoke('languages', { session: sessionRef.current, pair: next }).catch(() => {});
+    // The picker reports a pair after a download that can outlast the session it started in.
+    const session = latestFeed.current.session;
+    if (session !== 0) {
+      invoke('languages', { session, pair: next }).catch(() => {});
     }
   }
 

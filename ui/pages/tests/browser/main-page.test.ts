@@ -181,6 +181,33 @@ describe('sessions and sources', () => {
     expect((await commandCalls(page)).map((c) => c.command)).not.toContain('stop');
   });
 
+  test('failure statuses that arrive after "start" rendered but before its effects ran stay, and no "source" is sent', async () => {
+    page = await openPage(browser, server.url);
+    await page.evaluate(() => window.fakeBridge.held.push('start'));
+    await page.getByRole('button', { name: 'Start' }).click();
+    await waitForCalls(page, 'start', 1);
+    await page.evaluate((failed) => {
+      const fake = window.fakeBridge;
+      const start = fake.calls.find((c) => c.command === 'start')!;
+      const { session, output } = start.args as { session: number; output: string };
+      const button = document.querySelector('nav > button:not(.cc)')!;
+      // The render that shows "Stop" is on screen; its effects run in a later task.
+      const observer = new MutationObserver(() => {
+        if (button.textContent !== 'Stop') return;
+        observer.disconnect();
+        fake.send(output, { session, token: 0, source: 'system', status: failed });
+        fake.send(output, { session, token: 0, source: 'mic', status: failed });
+      });
+      observer.observe(button, { childList: true, characterData: true, subtree: true });
+      fake.settle('start', null);
+    }, FAILED);
+    await expect.poll(() => startStop().textContent()).toBe('Start');
+    await page.waitForTimeout(300);
+    expect(await page.locator('aside[role="status"]').allTextContents()).toEqual([FAILED, FAILED]);
+    expect(await page.locator('nav small').textContent()).toBe('Ready');
+    expect((await commandCalls(page)).map((c) => c.command)).toEqual(['start']);
+  });
+
   test('a rejected "start" shows its error in the computer-audio lane and stays idle', async () => {
     page = await openPage(browser, server.url);
     await page.evaluate(() => (window.fakeBridge.failing.start = 'Speech model missing'));
