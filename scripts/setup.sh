@@ -11,6 +11,10 @@ PACKAGES=(
   # libraries
   nlohmann-json3-dev libssl-dev libutf8proc-dev libfftw3-dev libbrotli-dev libgomp1
   libpulse-dev libwebkit2gtk-4.1-dev libgtk-3-dev
+  # build tools: the icons are rendered from their SVG
+  librsvg2-bin
+  # run time: a face for the Chinese captions and picker entries
+  fonts-noto-cjk
   # test services and tools
   pulseaudio pulseaudio-utils espeak-ng sox
   xvfb xauth libgl1-mesa-dri imagemagick x11-utils xdotool openbox xcompmgr
