@@ -1,5 +1,7 @@
 // The recogniser on whisper.cpp with generated fixture models: "speech" decodes its fixed text
-// with a no-speech probability of 0.5 at the first step, "silence" the same text at 0.9.
+// with a no-speech probability of 0.5 in every decoder row, "silence" the same text at 0.9;
+// "sot-silence" puts 0.996 in the row of <|startoftranscript|> and about 0 in every other,
+// "sot-speech" the reverse.
 #include "recognition/recogniser.h"
 
 #include <gtest/gtest.h>
@@ -53,9 +55,8 @@ TEST(Recogniser, TranscribesJobsOfEveryLengthInBothLanguages) {
 }
 
 // whisper.cpp 1.9.1 read the no-speech probability from a logits row that the prompt's decode
-// never writes: about 0 on a fresh state and a stale value later. Our patch reads the row of the
-// prompt's last token.
-TEST(Recogniser, NoSpeechProbabilityIsThatOfTheFirstDecodingStep) {
+// never writes: about 0 on a fresh state and a stale value later.
+TEST(Recogniser, NoSpeechProbabilityIsThatOfTheFirstPass) {
   Recogniser speech = load_fixture("speech");
   Recogniser silence = load_fixture("silence");
   std::vector<float> job(16000, 0.0f);
@@ -69,6 +70,31 @@ TEST(Recogniser, NoSpeechProbabilityIsThatOfTheFirstDecodingStep) {
     ASSERT_TRUE(text) << text.error();
     EXPECT_EQ(*text, "") << "0.9 is not below the limit";
     EXPECT_NEAR(first_no_speech_prob(silence), 0.9f, 0.01f) << "run " << run;
+  }
+}
+
+// Whisper's no-speech probability is that of the row of <|startoftranscript|> in the first pass:
+// row 0 for "en", and after <|startofprev|> and the prompt's tokens for "zh". The rows of the
+// prompt's other tokens, its last among them, say nothing about it.
+TEST(Recogniser, NoSpeechProbabilityIsReadAtTheStartOfTranscript) {
+  const struct {
+    const char* fixture;
+    float no_speech_prob;
+    std::string text;
+  } cases[] = {
+      {"sot-silence", 0.996f, ""},
+      {"sot-speech", 0.0001f, FIXTURE_TEXT},
+  };
+  std::vector<float> job(16000, 0.0f);
+  for (const auto& c : cases) {
+    Recogniser recogniser = load_fixture(c.fixture);
+    for (const char* language : {"en", "zh", "en"}) {
+      auto text = transcribe_chunk(recogniser, job, language);
+      ASSERT_TRUE(text) << text.error();
+      EXPECT_EQ(*text, c.text) << c.fixture << " in " << language;
+      EXPECT_NEAR(first_no_speech_prob(recogniser), c.no_speech_prob, 0.002f)
+          << c.fixture << " in " << language;
+    }
   }
 }
 
