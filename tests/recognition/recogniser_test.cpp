@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "recognition/model_file.h"
 #include "recognition/transcription.h"
 
 namespace {
@@ -125,6 +126,51 @@ TEST(Recogniser, AMissingOrDamagedModelGivesNoContext) {
   EXPECT_EQ(load_recogniser(folder.path).error(), refused) << "a folder in its place";
   EXPECT_EQ(load_recogniser(fs::path(std::string("speech\0x", 8))).error(), refused)
       << "NUL in path";
+}
+
+// Each file once crashed whisper.cpp's loader, exhausted memory or loaded as a model it is not.
+// The check names the damage; loading answers the one error text.
+TEST(Recogniser, ADamagedModelFileIsRefusedBeforeWhisperReadsIt) {
+  const struct {
+    const char* damage;
+    const char* reason;
+  } cases[] = {
+      {"random-after-magic", "n_vocab is out of range"},
+      {"audio-layers-overflow", "n_audio_layer is out of range"},
+      {"zero-heads", "n_audio_head is out of range"},
+      {"heads-not-dividing-width", "a head count does not divide the width"},
+      {"unknown-ftype", "unknown ftype"},
+      {"mel-filter-size", "wrong mel filter sizes"},
+      {"vocabulary-longer-than-header", "more tokens than n_vocab"},
+      {"token-past-the-end", "a token runs past the end of the file"},
+      {"tensor-type", "a tensor has an unknown type"},
+      {"tensor-dimensions", "a tensor has too many dimensions"},
+      {"tensor-shape", "tensor decoder.blocks.0.mlp.0.bias has the wrong shape"},
+      {"tensor-listed-twice", "tensor encoder.blocks.0.attn_ln.weight is listed twice"},
+      {"truncated-tensor-data", "tensor decoder.ln.bias runs past the end of the file"},
+      {"trailing-bytes", "bytes after the last tensor"},
+  };
+  for (const auto& c : cases) {
+    const fs::path folder = FIXTURES / "damaged" / c.damage;
+    std::ifstream file(folder / WHISPER_MODEL_FILE, std::ios::binary);
+    ASSERT_TRUE(file) << c.damage;
+    auto checked = check_whisper_model(file);
+    ASSERT_FALSE(checked) << c.damage;
+    EXPECT_EQ(checked.error(), c.reason) << c.damage;
+    auto loaded = load_recogniser(folder);
+    ASSERT_FALSE(loaded) << c.damage;
+    EXPECT_EQ(loaded.error(), "Failed to create a new whisper context.") << c.damage;
+  }
+}
+
+TEST(Recogniser, TheCheckPassesEveryFixtureModel) {
+  for (const char* name : {"speech", "silence", "sot-silence", "sot-speech"}) {
+    const fs::path model = FIXTURES / name / WHISPER_MODEL_FILE;
+    std::ifstream file(model, std::ios::binary);
+    auto checked = check_whisper_model(file);
+    ASSERT_TRUE(checked) << name << ": " << checked.error();
+    EXPECT_EQ(*checked, fs::file_size(model)) << name;
+  }
 }
 
 TEST(Recogniser, AFailingRunGivesItsErrorText) {
