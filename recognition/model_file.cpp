@@ -109,6 +109,8 @@ std::map<std::string, Expected> expected_tensors(const Header& h, ggml_type wtyp
 // Reads little-endian numbers and skips data, never past the end of the file.
 class Reader {
  public:
+  static constexpr uint64_t SHORT_SKIP = 4096;
+
   Reader(std::istream& in, uint64_t size) : in_(in), size_(size) {}
   uint64_t remaining() const { return size_ - at_; }
   bool i32(int32_t& v) { return bytes(&v, sizeof v); }
@@ -119,9 +121,11 @@ class Reader {
     at_ += count;
     return in_.good();
   }
+  // Short skips (tokens) read through the stream's buffer: a seek would empty it every time.
   bool skip(uint64_t count) {
     if (count > remaining()) return false;
     at_ += count;
+    if (count <= SHORT_SKIP) return in_.ignore(static_cast<std::streamsize>(count)).good();
     return static_cast<bool>(in_.seekg(static_cast<std::streamoff>(at_)));
   }
 
