@@ -89,6 +89,10 @@ TEST(Recogniser, NoSpeechProbabilityIsReadAtTheStartOfTranscript) {
   std::vector<float> job(16000, 0.0f);
   for (const auto& c : cases) {
     Recogniser recogniser = load_fixture(c.fixture);
+    // The fixture's vocabulary has the single bytes, so the prompt moves the start further in.
+    std::vector<whisper_token> prompt(64);
+    EXPECT_EQ(whisper_tokenize(recogniser.context(), CHINESE_INITIAL_PROMPT, prompt.data(), 64),
+              42);
     for (const char* language : {"en", "zh", "en"}) {
       auto text = transcribe_chunk(recogniser, job, language);
       ASSERT_TRUE(text) << text.error();
