@@ -291,7 +291,7 @@ const std::map<std::string, void (*)(std::string& file, const Writer& w)> DAMAGE
      [](std::string& file, const Writer& w) {
        put_i32(file, w.record_at.at("decoder.blocks.0.mlp.0.bias") + 12, 16);
      }},
-    {"tensor-listed-twice", nullptr},  // written by the writer, see main
+    {"tensor-listed-twice", nullptr},  // a rename in the writer, see write_damaged
     {"truncated-tensor-data",
      [](std::string& file, const Writer&) { file.resize(file.size() - 10); }},
     {"trailing-bytes", [](std::string& file, const Writer&) { file.append(12, '\0'); }},
