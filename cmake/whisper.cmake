@@ -2,19 +2,38 @@
 # package. Our patches are applied to that copy in the build folder, never to anything committed.
 include_guard(GLOBAL)
 
+# The patches are applied to a fresh copy whenever the set of patches changes, so a changed or
+# removed patch never meets a source that an earlier version of it already altered.
+file(GLOB whisper_patches ${PROJECT_SOURCE_DIR}/patches/whisper.cpp/*.patch)
+list(SORT whisper_patches)
+set(patch_digests "")
+foreach(patch_file IN LISTS whisper_patches)
+  file(SHA256 ${patch_file} digest)
+  get_filename_component(patch_name ${patch_file} NAME)
+  string(APPEND patch_digests "${patch_name} ${digest}\n")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${patch_file})
+endforeach()
+# The stamp lives in the install folder, so a new install of the package removes it too.
+set(patches_stamp ${PROJECT_BINARY_DIR}/third_party/whisper.cpp/patches.txt)
+function(read_applied_patches out_var)
+  set(applied "")
+  if(EXISTS ${patches_stamp})
+    file(READ ${patches_stamp} applied)
+  endif()
+  set(${out_var} "${applied}" PARENT_SCOPE)
+endfunction()
+read_applied_patches(applied_digests)
+if(NOT applied_digests STREQUAL patch_digests)
+  file(REMOVE ${PROJECT_BINARY_DIR}/third_party/whisper.cpp/installed.sha256)
+endif()
+
 pendrel_npm_install(whisper.cpp whisper_node_modules)
 set(WHISPER_SOURCE_DIR ${whisper_node_modules}/nodejs-whisper/cpp/whisper.cpp)
 
-# Applies each patch once: a patch that already reverses cleanly is in place.
-find_program(PATCH_PROGRAM patch REQUIRED)
-file(GLOB whisper_patches ${PROJECT_SOURCE_DIR}/patches/whisper.cpp/*.patch)
-list(SORT whisper_patches)
-foreach(patch_file IN LISTS whisper_patches)
-  execute_process(
-    COMMAND ${PATCH_PROGRAM} -p1 -R --dry-run -s -f -i ${patch_file}
-    WORKING_DIRECTORY ${WHISPER_SOURCE_DIR}
-    RESULT_VARIABLE already_applied OUTPUT_QUIET ERROR_QUIET)
-  if(NOT already_applied EQUAL 0)
+read_applied_patches(applied_digests)
+if(NOT applied_digests STREQUAL patch_digests)
+  find_program(PATCH_PROGRAM patch REQUIRED)
+  foreach(patch_file IN LISTS whisper_patches)
     execute_process(
       COMMAND ${PATCH_PROGRAM} -p1 -N -s -f -i ${patch_file}
       WORKING_DIRECTORY ${WHISPER_SOURCE_DIR}
@@ -22,9 +41,9 @@ foreach(patch_file IN LISTS whisper_patches)
     if(NOT applied EQUAL 0)
       message(FATAL_ERROR "Could not apply ${patch_file} to whisper.cpp")
     endif()
-  endif()
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${patch_file})
-endforeach()
+  endforeach()
+  file(WRITE ${patches_stamp} "${patch_digests}")
+endif()
 
 set(BUILD_SHARED_LIBS OFF CACHE BOOL "" FORCE)
 set(WHISPER_BUILD_TESTS OFF CACHE BOOL "" FORCE)

@@ -1,10 +1,13 @@
 #include "recognition/recogniser.h"
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
+#include <fstream>
 #include <utility>
 
 #include "core/unicode_text.h"
+#include "recognition/model_file.h"
 #include "recognition/transcription.h"
 #include "whisper.h"
 
@@ -35,6 +38,49 @@ bool usable_model_path(const std::string& path) {
   return path.find('\0') == std::string::npos && replace_invalid_utf8(path) == path;
 }
 
+// The checked model as whisper.cpp's loader reads it: exactly the bytes that were checked, from
+// the same open file. Should the file shrink meanwhile, what is missing reads as zeros, which no
+// tensor record accepts.
+struct CheckedModel {
+  std::ifstream& file;
+  uint64_t size;
+  uint64_t consumed = 0;
+};
+
+whisper_model_loader checked_model_loader(CheckedModel& model) {
+  whisper_model_loader loader{};
+  loader.context = &model;
+  loader.read = [](void* context, void* output, size_t size) {
+    auto& model = *static_cast<CheckedModel*>(context);
+    model.file.read(static_cast<char*>(output), static_cast<std::streamsize>(size));
+    const auto got = static_cast<size_t>(std::max<std::streamsize>(0, model.file.gcount()));
+    std::memset(static_cast<char*>(output) + got, 0, size - got);
+    model.consumed += size;
+    return size;
+  };
+  loader.eof = [](void* context) {
+    const auto& model = *static_cast<CheckedModel*>(context);
+    return model.consumed > model.size;
+  };
+  loader.close = [](void*) {};
+  return loader;
+}
+
+// The context of the model file, or null when the file is missing or damaged.
+whisper_context* load_context(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return nullptr;
+  Result<uint64_t> size = check_whisper_model(file);
+  if (!size || !file.seekg(0)) return nullptr;
+  CheckedModel model{file, *size};
+  whisper_model_loader loader = checked_model_loader(model);
+  try {
+    return whisper_init_with_params_no_state(&loader, recogniser_context_params());
+  } catch (const std::exception&) {
+    return nullptr;  // whisper.cpp throws when no buffer type fits a tensor
+  }
+}
+
 }  // namespace
 
 Recogniser::Recogniser(Recogniser&& other) noexcept
@@ -61,14 +107,7 @@ Result<Recogniser> load_recogniser(const std::filesystem::path& resource_models_
   whisper_log_set(discard_log, nullptr);
   const std::string path = (resource_models_dir / WHISPER_MODEL_FILE).string();
   if (!usable_model_path(path)) return Error{CONTEXT_FAILED};
-  whisper_context* context = nullptr;
-  try {
-    context =
-        whisper_init_from_file_with_params_no_state(path.c_str(), recogniser_context_params());
-  } catch (const std::exception&) {
-    // A damaged file can make the loader throw instead of returning null.
-    context = nullptr;
-  }
+  whisper_context* context = load_context(path);
   if (!context) return Error{CONTEXT_FAILED};
   whisper_state* state = whisper_init_state(context);
   if (!state) {
@@ -196,4 +235,3 @@ std::string replace_invalid_utf8(std::string_view bytes) {
   }
   return out;
 }
-

@@ -1,6 +1,7 @@
 #include "recognition/worker.h"
 
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -134,10 +135,29 @@ Status caption_worker(uint64_t session, const std::filesystem::path& resource_mo
   return {};
 }
 
+namespace {
+
+// An exception out of a slot (std::bad_alloc, say) ends the worker like an error text; only the
+// fatal failure of an abandoned lock goes on up.
+Status run_caption_worker(uint64_t session, const std::filesystem::path& resource_models_dir,
+                          const std::filesystem::path& models_dir) {
+  try {
+    return caption_worker(session, resource_models_dir, models_dir);
+  } catch (const FatalError&) {
+    throw;
+  } catch (const std::exception& e) {
+    return Error{e.what()};
+  } catch (...) {
+    return Error{"Unknown error"};
+  }
+}
+
+}  // namespace
+
 void caption_worker_thread(uint64_t session, std::filesystem::path resource_models_dir,
                            std::filesystem::path models_dir) {
   try {
-    Status status = caption_worker(session, resource_models_dir, models_dir);
+    Status status = run_caption_worker(session, resource_models_dir, models_dir);
     if (status) return;
     const std::string line = "Local inference: " + status.error() + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);

@@ -11,8 +11,10 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -435,6 +437,23 @@ TEST_F(WorkerTest, EveryErrorEndsTheSession) {
        ZH_EN, "The translation model check is not available in this build"},
       {"no recogniser slot", [](Probe&, WorkerHooks& h) { h.recogniser_load = nullptr; }, EN_ZH,
        "Speech recognition is not available in this build"},
+      {"recognition throws",
+       [](Probe& p, WorkerHooks&) {
+         p.text_for = [](size_t) -> Result<std::string> { throw std::bad_alloc(); };
+       },
+       EN_ZH, "std::bad_alloc"},
+      {"translator build throws",
+       [](Probe&, WorkerHooks& h) {
+         h.translator_new = [](const fs::path&, const fs::path&) -> Result<TranslateText> {
+           throw std::runtime_error("no memory for the session");
+         };
+       },
+       EN_ZH, "no memory for the session"},
+      {"loading throws something else",
+       [](Probe&, WorkerHooks& h) {
+         h.recogniser_load = [](const fs::path&) -> Result<TranscribeAudio> { throw 7; };
+       },
+       EN_ZH, "Unknown error"},
   };
   const WorkerHooks doubles_hooks = worker_hooks();
   int session = 10;
