@@ -29,8 +29,11 @@ constexpr std::string_view CHANNEL_PREFIX = "pendrel-channel:";
 constexpr const char* MESSAGE_HANDLER = "pendrel";
 constexpr guint WORKER_THREADS = 4;
 // Below every page's footprint, so that each web process releases memory and collects its
-// garbage at every memory poll (30 s). The process is never killed for it (no kill threshold).
+// garbage at every memory poll. The process is never killed for it (no kill threshold). The
+// caption window gains about 1 MiB between two polls; each poll costs the main page's web
+// process a full collection.
 constexpr guint WEB_PROCESS_MEMORY_LIMIT_MIB = 16;
+constexpr double WEB_PROCESS_MEMORY_POLL_S = 120;
 
 bool is_own_uri(const char* uri) {
   return uri && std::string_view(uri).starts_with(std::string(ORIGIN) + "/");
@@ -523,6 +526,7 @@ Error run_application(ShellHooks hooks, AppContext context) {
   // under memory pressure; the default limit (the machine's memory) lets it grow for hours.
   WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_memory_limit(memory, WEB_PROCESS_MEMORY_LIMIT_MIB);
+  webkit_memory_pressure_settings_set_poll_interval(memory, WEB_PROCESS_MEMORY_POLL_S);
   SHELL->web_context = WEBKIT_WEB_CONTEXT(
       g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory, nullptr));
   webkit_memory_pressure_settings_free(memory);
