@@ -10,7 +10,7 @@ PACKAGES=(
   pkg-config nodejs npm python3 openssl curl ca-certificates patch
   # libraries
   nlohmann-json3-dev libssl-dev libutf8proc-dev libfftw3-dev libbrotli-dev libgomp1
-  libpulse-dev libwebkit2gtk-4.1-dev libgtk-3-dev
+  libpulse-dev libwebkit2gtk-4.1-dev libgtk-3-dev libepoxy-dev
   # build tools: the icons are rendered from their SVG
   librsvg2-bin
   # run time: a face for the Chinese captions and picker entries

@@ -1,7 +1,7 @@
 # The desktop shell over GTK 3 and WebKitGTK, and the pure page serving it shares.
 find_package(PkgConfig REQUIRED)
 find_package(OpenSSL REQUIRED)
-pkg_check_modules(PENDREL_WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0)
+pkg_check_modules(PENDREL_WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0 epoxy)
 pkg_check_modules(PENDREL_BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
 
 add_library(pendrel_shell_pages STATIC ${CMAKE_CURRENT_LIST_DIR}/shell_pages.cpp)

@@ -3,6 +3,7 @@
 // and windows built from settings.
 #include "platform/shell.h"
 
+#include <epoxy/gl.h>
 #include <libsoup/soup.h>
 
 #include <atomic>
@@ -29,6 +30,12 @@ constexpr std::string_view ORIGIN = "pendrel://localhost";
 constexpr std::string_view CHANNEL_PREFIX = "pendrel-channel:";
 constexpr const char* MESSAGE_HANDLER = "pendrel";
 constexpr guint WORKER_THREADS = 4;
+// Below every page's footprint, so that each web process releases memory and collects its
+// garbage at every memory poll. The process is never killed for it (no kill threshold). The
+// caption window gains about 1 MiB between two polls; each poll costs the main page's web
+// process a full collection.
+constexpr guint WEB_PROCESS_MEMORY_LIMIT_MIB = 16;
+constexpr double WEB_PROCESS_MEMORY_POLL_S = 120;
 
 bool is_own_uri(const char* uri) {
   return uri && std::string_view(uri).starts_with(std::string(ORIGIN) + "/");
@@ -150,6 +157,8 @@ struct ShellState {
   ShellHooks hooks;
   AppContext context;
   WebKitWebContext* web_context = nullptr;
+  // Compositing through a software renderer costs far more than drawing without it.
+  bool software_gl = false;
   GMainLoop* loop = nullptr;
   GThreadPool* pool = nullptr;
   std::vector<std::unique_ptr<ShellWindow>> windows;
@@ -187,6 +196,14 @@ GtkWindow* gtk_window_of(ShellWindow& window) {
 }
 
 WebKitWebView* web_view_of(ShellWindow& window) { return window.view; }
+
+bool is_software_renderer(std::string_view renderer) {
+  // "llvmpipe (LLVM 15.0.6, 256 bits)"; a GPU driver may name LLVM too, but never llvmpipe.
+  for (std::string_view name : {"llvmpipe", "softpipe", "Software Rasterizer", "SWR"}) {
+    if (renderer.find(name) != renderer.npos) return true;
+  }
+  return renderer.empty();
+}
 
 namespace {
 
@@ -393,12 +410,35 @@ WebKitWebView* new_web_view(ShellWindow& window) {
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "enable-developer-extras", FALSE, "enable-javascript", TRUE,
       "javascript-can-open-windows-automatically", FALSE, nullptr);
+  if (SHELL->software_gl) {
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   auto* view =
       WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", SHELL->web_context,
                                    "user-content-manager", content, "settings", settings, nullptr));
   g_object_unref(settings);
   g_object_unref(content);
   return view;
+}
+
+// Whether OpenGL here is a software renderer, or there is none at all.
+bool software_gl_only() {
+  GtkWidget* probe = gtk_window_new(GTK_WINDOW_POPUP);
+  gtk_widget_realize(probe);
+  GError* error = nullptr;
+  GdkGLContext* gl = gdk_window_create_gl_context(gtk_widget_get_window(probe), &error);
+  bool software = true;
+  if (gl && gdk_gl_context_realize(gl, &error)) {
+    gdk_gl_context_make_current(gl);
+    const auto* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+    software = is_software_renderer(renderer ? renderer : "");
+    gdk_gl_context_clear_current();
+  }
+  if (error) g_error_free(error);
+  if (gl) g_object_unref(gl);
+  gtk_widget_destroy(probe);
+  return software;
 }
 
 void apply_settings(GtkWindow* window, const WindowSettings& settings) {
@@ -474,12 +514,20 @@ Error run_application(ShellHooks hooks, AppContext context) {
     if (error) g_error_free(error);
     return Error{"cannot start the worker pool: " + text};
   }
-  SHELL->web_context = webkit_web_context_new();
+  // The engine collects the garbage of evaluated scripts (the caption window's updates) only
+  // under memory pressure; the default limit (the machine's memory) lets it grow for hours.
+  WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(memory, WEB_PROCESS_MEMORY_LIMIT_MIB);
+  webkit_memory_pressure_settings_set_poll_interval(memory, WEB_PROCESS_MEMORY_POLL_S);
+  SHELL->web_context = WEBKIT_WEB_CONTEXT(
+      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory, nullptr));
+  webkit_memory_pressure_settings_free(memory);
   webkit_web_context_register_uri_scheme(SHELL->web_context, SCHEME, serve_request, nullptr,
                                          nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(SHELL->web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, SCHEME);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, SCHEME);
+  SHELL->software_gl = software_gl_only();
   use_default_icon();
 
   SHELL->loop = g_main_loop_new(nullptr, FALSE);

@@ -9,3 +9,7 @@
 
 GtkWindow* gtk_window_of(ShellWindow& window);
 WebKitWebView* web_view_of(ShellWindow& window);
+
+// Whether an OpenGL renderer name (GL_RENDERER) is a software rasteriser; the shell then draws
+// its web views without compositing through OpenGL.
+bool is_software_renderer(std::string_view renderer);

@@ -41,6 +41,7 @@ TEST(Program, MainWindowOpensAt940x600AndRefusesToShrinkBelow650x390) {
   EXPECT_EQ(result.value("shrunk"), "650x390");
   EXPECT_EQ(result.value("resizable"), 1);
   EXPECT_EQ(result.value("title"), "Pendrel");
+  EXPECT_EQ(result.value("acceleration"), "never");
 }
 
 TEST(Program, PageRequestsToAnotherOriginAreBlocked) {

@@ -50,6 +50,10 @@ void window_scenario() {
   report("shrunk", size_of(main));
   report("resizable", gtk_window_get_resizable(gtk_window_of(main)) ? "1" : "0");
   report("title", gtk_window_get_title(gtk_window_of(main)));
+  // The test's X server draws OpenGL through Mesa's software rasteriser.
+  auto policy = webkit_settings_get_hardware_acceleration_policy(
+      webkit_web_view_get_settings(web_view_of(main)));
+  report("acceleration", policy == WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER ? "never" : "other");
   destroy_main();
 }
 

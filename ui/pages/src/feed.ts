@@ -131,8 +131,19 @@ export function applyOutputMessage(feed: FeedState, message: CaptionMessage): Fe
   return next;
 }
 
+// Each lane holds its rows in arrival order, so one merge pass orders both without a sort.
 export function visibleRows(feed: FeedState): FeedRow[] {
-  return [...feed.system.rows, ...feed.mic.rows]
-    .filter((row) => row.text !== '')
-    .sort((a, b) => a.order - b.order);
+  const system = feed.system.rows;
+  const mic = feed.mic.rows;
+  const rows: FeedRow[] = [];
+  let s = 0;
+  let m = 0;
+  while (s < system.length || m < mic.length) {
+    const row =
+      m === mic.length || (s < system.length && system[s].order < mic[m].order)
+        ? system[s++]
+        : mic[m++];
+    if (row.text !== '') rows.push(row);
+  }
+  return rows;
 }

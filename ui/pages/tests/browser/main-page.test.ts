@@ -168,6 +168,35 @@ describe('sessions and sources', () => {
     expect(await fromBottom()).toBeLessThan(1);
   });
 
+  test('the feed keeps to its newest row when the window is resized, unless the user scrolled up', async () => {
+    page = await openPage(browser, server.url);
+    const { session, output } = await startSession(page);
+    const feed = page.locator('.scroll');
+    const fromBottom = () => feed.evaluate((e) => e.scrollHeight - e.scrollTop - e.clientHeight);
+    const frames = () => page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    for (let n = 1; n <= 14; n++) {
+      const text = `Line ${n}: the quarterly review shows that sales grew in every region this year`;
+      await send(page, output, { session, token: n % 2 ? 2 : 1, source: n % 2 ? 'system' : 'mic', row: row(n % 2 ? 2000000 + n : 1000000 + n, 1, text, true, '今年每个地区的销售额都有所增长。') });
+    }
+    await page.locator('article:has-text("Line 14:")').waitFor();
+    await frames();
+    expect(await fromBottom()).toBeLessThan(1);
+
+    // Narrower rows wrap onto more lines; a lower window shows fewer of them.
+    for (const [width, height] of [[650, 600], [940, 420], [800, 700], [940, 600]]) {
+      await page.setViewportSize({ width, height });
+      await frames();
+      expect(await fromBottom(), `${width}x${height}`).toBeLessThan(1);
+    }
+    expect(await page.locator('article').count()).toBe(14);
+
+    await feed.evaluate((e) => (e.scrollTop = 0));
+    await frames();
+    await page.setViewportSize({ width: 650, height: 500 });
+    await frames();
+    expect(await feed.evaluate((e) => e.scrollTop)).toBe(0);
+  });
+
   test('failure statuses of both lanes with token 0 make the page idle without a "stop"', async () => {
     page = await openPage(browser, server.url);
     const { session, output } = await startSession(page);

@@ -199,3 +199,54 @@ describe('visibleRows', () => {
     expect(visibleRows(feed).map((r) => r.text)).toEqual(['one', 'two', 'four']);
   });
 });
+
+describe('row identity', () => {
+  // Rows the feed keeps as they were must stay the same objects, so the page redraws only the
+  // rows that changed.
+  function busy(rowsPerLane: number): FeedState {
+    let feed = running();
+    for (let n = 1; n <= rowsPerLane; n++) {
+      feed = apply(feed, rowMessage('system', row(1000000 + n, 1, `s${n}`, true)), rowMessage('mic', row(2000000 + n, 1, `m${n}`, true)));
+    }
+    return feed;
+  }
+
+  test.each([
+    ['a revision of one row', 5, rowMessage('mic', row(2000003, 2, 'm3 revised', true, '修订')), ['mic', 2]],
+    ['a new row', 5, rowMessage('system', row(1000006, 1, 's6')), null],
+    ['a new row past the bound', 300, rowMessage('mic', row(2000301, 1, 'm301')), ['mic', 0]],
+  ] as const)('%s leaves every other row the same object, in the lanes and the visible list', (_, rowsPerLane, message, changed) => {
+    const feed = busy(rowsPerLane);
+    const next = applyCaptionMessage(feed, message);
+    for (const source of ['system', 'mic'] as const) {
+      const kept = feed[source].rows.filter((_, i) => !(changed && changed[0] === source && changed[1] === i));
+      const still = new Set(next[source].rows);
+      expect(kept.filter((r) => !still.has(r))).toEqual([]);
+    }
+    const visibleBefore = new Set(visibleRows(feed));
+    const visibleAfter = visibleRows(next);
+    const fresh = visibleAfter.filter((r) => !visibleBefore.has(r));
+    expect(fresh).toHaveLength(1);
+    expect(fresh[0].id).toBe(message.row!.id);
+  });
+
+  test('a status message keeps both lanes\' row lists themselves', () => {
+    const feed = busy(3);
+    const next = applyCaptionMessage(feed, { session: SESSION, token: 1, source: 'system', status: 'Capture unavailable.' });
+    expect(next.system.rows).toBe(feed.system.rows);
+    expect(next.mic.rows).toBe(feed.mic.rows);
+  });
+});
+
+describe('visibleRows at the bound', () => {
+  test('keeps arrival order when one lane has dropped its oldest rows and the other has not', () => {
+    let feed = apply(running(), rowMessage('system', row(1000001, 1, 'oldest system')));
+    for (let n = 1; n <= 301; n++) feed = applyCaptionMessage(feed, rowMessage('mic', row(2000000 + n, 1, `m${n}`)));
+    feed = apply(feed, rowMessage('system', row(1000002, 1, 'newest system')));
+    const rows = visibleRows(feed);
+    expect(rows).toHaveLength(302);
+    expect(rows.map((r) => r.text).slice(0, 3)).toEqual(['oldest system', 'm2', 'm3']);
+    expect(rows.at(-1)!.text).toBe('newest system');
+    expect(rows.every((r, i) => i === 0 || rows[i - 1].order < r.order)).toBe(true);
+  });
+});
