@@ -7,7 +7,6 @@
 #include <string>
 
 #include "app/wiring.h"
-#include "core/app_main.h"
 #include "core/hooks.h"
 #include "platform/linux/shell_gtk.h"
 #include "tests/support/page_driver.h"
@@ -66,18 +65,5 @@ int main() {
     return Result<std::filesystem::path>(std::filesystem::temp_directory_path());
   };
   hooks.models_installed = [] { return Result<bool>(true); };
-  ShellHooks shell = program_hooks();
-  shell.setup = [real = shell.setup] {
-    Status status = real();
-    if (status) {
-      g_idle_add(
-          [](gpointer) -> gboolean {
-            scenario();
-            return G_SOURCE_REMOVE;
-          },
-          nullptr);
-    }
-    return status;
-  };
-  run_windowed(std::move(shell));
+  run_program_with_scenario(scenario);
 }

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "app/wiring.h"
-#include "core/app_main.h"
 #include "core/session.h"
 #include "platform/linux/shell_gtk.h"
 #include "tests/support/page_driver.h"
@@ -85,18 +84,5 @@ int main(int argc, char** argv) {
   TRIES = std::atoi(argv[1]);
   setenv("GGML_NO_BACKTRACE", "1", 0);
   wire_core_hooks();
-  ShellHooks shell = program_hooks();
-  shell.setup = [real = shell.setup] {
-    Status status = real();
-    if (status) {
-      g_idle_add(
-          [](gpointer) -> gboolean {
-            scenario();
-            return G_SOURCE_REMOVE;
-          },
-          nullptr);
-    }
-    return status;
-  };
-  run_windowed(std::move(shell));
+  run_program_with_scenario(scenario);
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "core/app_main.h"
 #include "platform/linux/shell_gtk.h"
 
 void report(const std::string& key, const std::string& value) {
@@ -58,4 +59,26 @@ bool page_ready(ShellWindow& window, int timeout_ms) {
                       "'object'") == "true";
       },
       timeout_ms);
+}
+
+namespace {
+void (*SCENARIO)() = nullptr;
+}  // namespace
+
+void run_program_with_scenario(void (*scenario)()) {
+  SCENARIO = scenario;
+  ShellHooks shell = program_hooks();
+  shell.setup = [real = shell.setup] {
+    Status status = real();
+    if (status) {
+      g_idle_add(
+          [](gpointer) -> gboolean {
+            SCENARIO();
+            return G_SOURCE_REMOVE;
+          },
+          nullptr);
+    }
+    return status;
+  };
+  run_windowed(std::move(shell));
 }

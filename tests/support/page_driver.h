@@ -19,3 +19,7 @@ std::string run_js(ShellWindow& window, const std::string& body);
 
 // Waits until the window's page has loaded with the bridge in place.
 bool page_ready(ShellWindow& window, int timeout_ms = 15000);
+
+// Runs the real program, with its hooks as the caller has wired them, and the scenario on the
+// main loop once the program's set-up has succeeded.
+[[noreturn]] void run_program_with_scenario(void (*scenario)());
