@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "app/wiring.h"
-#include "core/app_main.h"
+#include "bench/pages/proc_stats.h"
 #include "platform/linux/shell_gtk.h"
 #include "tests/support/page_driver.h"
 #include "ui/caption_window.h"
@@ -36,13 +36,6 @@ struct Options {
 
 Options OPTIONS;
 
-std::string read_text(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // utime + stime of /proc/PID/stat, in seconds.
 double cpu_seconds(int pid) {
   std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
@@ -56,17 +49,6 @@ double cpu_seconds(int pid) {
     if (index == 15) break;
   }
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-int parent_of(int pid) {
-  std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string state;
-  int parent = -1;
-  fields >> state >> parent;
-  return parent;
 }
 
 // This process and every process below it.
@@ -115,15 +97,6 @@ double pss_mib(int pid) { return rollup_mib(pid, {"Pss:"}); }
 // Pages of the process alone; unlike PSS it does not move when other processes map or unmap
 // the same libraries.
 double private_mib(int pid) { return rollup_mib(pid, {"Private_Clean:", "Private_Dirty:"}); }
-
-// CPU time of the process's main thread in nanoseconds.
-double main_thread_ns(int pid) {
-  std::string p = std::to_string(pid);
-  std::istringstream fields(read_text("/proc/" + p + "/task/" + p + "/schedstat"));
-  double ns = 0;
-  fields >> ns;
-  return ns;
-}
 
 // The web process that runs the window's page: the one whose main thread a busy page moves.
 int web_process_of(ShellWindow& window) {
@@ -202,20 +175,6 @@ struct Player {
     wait_until([&] { return !playing; }, 5000);
   }
 };
-
-std::string press(ShellWindow& main, const std::string& label) {
-  const std::string script =
-      "const b = [...document.querySelectorAll('nav button')].find((b) => b.textContent === '" +
-      label + "'); if (!b || b.disabled) return 'not pressable'; b.click(); return 'pressed';";
-  std::string result;
-  wait_until(
-      [&] {
-        if (result != "\"pressed\"") result = run_js(main, script);
-        return result == "\"pressed\"";
-      },
-      10000);
-  return result;
-}
 
 struct Sample {
   double minutes;
@@ -353,18 +312,5 @@ int main(int argc, char** argv) {
   }
   setenv("GGML_NO_BACKTRACE", "1", 0);
   wire_core_hooks();
-  ShellHooks shell = program_hooks();
-  shell.setup = [real = shell.setup] {
-    Status status = real();
-    if (status) {
-      g_idle_add(
-          [](gpointer) -> gboolean {
-            soak();
-            return G_SOURCE_REMOVE;
-          },
-          nullptr);
-    }
-    return status;
-  };
-  run_windowed(std::move(shell));
+  run_program_with_scenario(soak);
 }

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "app/wiring.h"
+#include "bench/pages/proc_stats.h"
 #include "core/app_main.h"
 #include "platform/linux/shell_gtk.h"
 #include "tests/support/page_driver.h"
@@ -27,13 +28,6 @@ json STREAM;
 ChannelHandle OUTPUT;
 uint64_t SESSION = 0;
 std::map<std::string, int> TOKENS;  // lane name to the token of its latest "source"
-
-std::string read_text(const std::string& file) {
-  std::ifstream in(file);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The scripted native side: every command succeeds; "inputs" lists one device of each kind.
 bool scripted_command(CommandCall call, const CommandShell& shell) {
@@ -63,23 +57,6 @@ void send(json message) {
   message["session"] = SESSION;
   message["token"] = TOKENS[message.at("source").get<std::string>()];
   (void)OUTPUT->send(message.dump());
-}
-
-double main_thread_ns(int pid) {
-  std::string p = std::to_string(pid);
-  std::istringstream fields(read_text("/proc/" + p + "/task/" + p + "/schedstat"));
-  double ns = 0;
-  fields >> ns;
-  return ns;
-}
-
-int parent_of(int pid) {
-  std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string state;
-  int parent = -1;
-  fields >> state >> parent;
-  return parent;
 }
 
 // The main window is the only one with a page here (no caption window is made), so its web

@@ -59,22 +59,6 @@ struct Player {
   }
 };
 
-// Clicks the navigation bar's button that reads the label once it is enabled, and only once
-// (the waiting asks its condition again after it held).
-std::string press(ShellWindow& main, const std::string& label) {
-  const std::string script =
-      "const b = [...document.querySelectorAll('nav button')].find((b) => b.textContent === '" +
-      label + "'); if (!b || b.disabled) return 'not pressable'; b.click(); return 'pressed';";
-  std::string result;
-  wait_until(
-      [&] {
-        if (result != "\"pressed\"") result = run_js(main, script);
-        return result == "\"pressed\"";
-      },
-      10000);
-  return result;
-}
-
 // The status word of the navigation bar: "Ready" or "Listening".
 std::string session_state(ShellWindow& main) {
   return run_js(main, "return document.querySelector('nav small').textContent");

@@ -61,6 +61,20 @@ bool page_ready(ShellWindow& window, int timeout_ms) {
       timeout_ms);
 }
 
+std::string press(ShellWindow& main, const std::string& label) {
+  const std::string script =
+      "const b = [...document.querySelectorAll('nav button')].find((b) => b.textContent === '" +
+      label + "'); if (!b || b.disabled) return 'not pressable'; b.click(); return 'pressed';";
+  std::string result;
+  wait_until(
+      [&] {
+        if (result != "\"pressed\"") result = run_js(main, script);
+        return result == "\"pressed\"";
+      },
+      10000);
+  return result;
+}
+
 namespace {
 void (*SCENARIO)() = nullptr;
 }  // namespace

@@ -20,6 +20,10 @@ std::string run_js(ShellWindow& window, const std::string& body);
 // Waits until the window's page has loaded with the bridge in place.
 bool page_ready(ShellWindow& window, int timeout_ms = 15000);
 
+// Clicks the main page's navigation button that reads the label once it is enabled, and only
+// once (the waiting asks its condition again after it held); "pressed" as JSON, or why not.
+std::string press(ShellWindow& main, const std::string& label);
+
 // Runs the real program, with its hooks as the caller has wired them, and the scenario on the
 // main loop once the program's set-up has succeeded.
 [[noreturn]] void run_program_with_scenario(void (*scenario)());
