@@ -13,6 +13,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/recognition/decode_limit.h"
 #include "recognition/model_file.h"
 #include "recognition/recogniser.h"
 #include "recognition/transcription.h"
@@ -20,16 +21,6 @@
 namespace {
 
 constexpr int DECODED_TOKENS = 1;
-
-// Leaves only the end token once enough tokens were decoded.
-void end_after_tokens(whisper_context* context, whisper_state*, const whisper_token_data*,
-                      int n_tokens, float* logits, void* limit) {
-  if (n_tokens < *static_cast<const int*>(limit)) return;
-  const int eot = whisper_token_eot(context);
-  for (int i = 0; i < whisper_n_vocab(context); ++i) {
-    if (i != eot) logits[i] = -INFINITY;
-  }
-}
 
 Recogniser& small_model() {
   static Recogniser recogniser = [] {

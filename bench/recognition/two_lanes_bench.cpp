@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/recognition/decode_limit.h"
 #include "core/hooks.h"
 #include "core/session.h"
 #include "recognition/ingest.h"
@@ -105,16 +106,6 @@ std::vector<float> lane_audio(const std::vector<std::vector<float>>& speech, siz
   }
   out.resize(samples);
   return out;
-}
-
-// Leaves only the end token once the job's share of tokens was decoded.
-void end_after_tokens(whisper_context* context, whisper_state*, const whisper_token_data*,
-                      int n_tokens, float* logits, void* limit) {
-  if (n_tokens < *static_cast<const int*>(limit)) return;
-  const int eot = whisper_token_eot(context);
-  for (int i = 0; i < whisper_n_vocab(context); ++i) {
-    if (i != eot) logits[i] = -INFINITY;
-  }
 }
 
 std::atomic<bool> MODEL_LOADED{false};
