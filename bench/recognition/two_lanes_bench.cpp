@@ -4,11 +4,21 @@
 // dimensions. Random weights never end decoding by themselves, so each job is cut to 3 tokens
 // per second of its audio, a typical speech rate.
 //
-//   bench_two_lanes [SECONDS]   (600 unless given)
+//   bench_two_lanes [SECONDS] [--busy N]   (600 s unless given)
+//
+// With --busy, N processes that do nothing but spin run beside it while the speech is fed, as a
+// game or a build would hold the cores. The recogniser's threads wait as the program's do
+// (platform/compute_threads.h) unless the environment names a wait setting of its own, so
+// several settings can be compared run by run; the first line names the one in force.
 //
 // Reports the jobs lost before recognition (finals above all), the lag from the end of each
 // utterance to its final row, and the peak resident memory.
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +27,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -30,6 +41,7 @@
 #include "bench/recognition/decode_limit.h"
 #include "core/hooks.h"
 #include "core/session.h"
+#include "platform/compute_threads.h"
 #include "recognition/ingest.h"
 #include "recognition/recogniser.h"
 #include "recognition/segmenter.h"
@@ -163,6 +175,31 @@ struct ExpectedFinal {
   Clock::time_point speech_end;
 };
 
+// Processes that spin until they are killed, and die with the benchmark.
+class BusyLoad {
+ public:
+  explicit BusyLoad(int processes) {
+    for (int i = 0; i < processes; ++i) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        volatile unsigned long spins = 0;
+        while (true) spins = spins + 1;
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~BusyLoad() {
+    for (pid_t pid : pids_) kill(pid, SIGKILL);
+    for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
+  }
+  BusyLoad(const BusyLoad&) = delete;
+  BusyLoad& operator=(const BusyLoad&) = delete;
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 double percentile(std::vector<double> values, double p) {
@@ -174,7 +211,20 @@ double percentile(std::vector<double> values, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double duration = argc > 1 ? std::atof(argv[1]) : 600.0;
+  restart_with_compute_thread_wait(argv);
+  double duration = 600.0;
+  int busy_processes = 0;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--busy") == 0 && i + 1 < argc) {
+      busy_processes = std::atoi(argv[++i]);
+    } else {
+      duration = std::atof(argv[i]);
+    }
+  }
+  std::printf("compute threads wait:      %s\n", compute_thread_wait().c_str());
+  cpu_set_t cores;
+  sched_getaffinity(0, sizeof cores, &cores);
+  std::printf("busy processes beside it:  %d (on %d cores)\n", busy_processes, CPU_COUNT(&cores));
   const size_t lane_samples = static_cast<size_t>(duration * SAMPLE_RATE);
 
   std::vector<std::vector<float>> speech;
@@ -216,6 +266,7 @@ int main(int argc, char** argv) {
   // The worker loads its model before anyone speaks.
   while (!MODEL_LOADED.load()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
+  auto load = std::make_unique<BusyLoad>(busy_processes);
   UtteranceSegmenter shadow[LANE_COUNT];
   std::vector<ExpectedFinal> expected[LANE_COUNT];
   size_t partials_expected = 0, queue_peak = 0, ticks_at_bound = 0;
@@ -254,6 +305,7 @@ int main(int argc, char** argv) {
     if (!lock.session() || lock.session()->jobs.empty()) break;
   }
   std::this_thread::sleep_for(std::chrono::seconds(10));
+  load.reset();
   stop_session();
   while (!worker_done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
 

@@ -6,9 +6,11 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "platform/compute_threads.h"
 #include "tests/support/program_run.h"
 
 namespace {
@@ -182,6 +184,50 @@ TEST(Program, CheckModelsNeedsNoDisplayAndFailsWithoutModels) {
   EXPECT_EQ(result.code, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_NE(result.err, "");
+}
+
+// The spin counts that libgomp reported as it was loaded, one for each program image the
+// process ran, in order.
+std::vector<std::string> loaded_spin_counts(const std::string& err) {
+  static const std::regex line("GOMP_SPINCOUNT = '([0-9]+)'");
+  std::vector<std::string> counts;
+  for (std::sregex_iterator it(err.begin(), err.end(), line), end; it != end; ++it) {
+    counts.push_back((*it)[1]);
+  }
+  return counts;
+}
+
+// libgomp's setting is global to the process and read once, as it is loaded, so the value it
+// printed last is the one every compute thread of the recogniser waits by. Started without a
+// setting, the program starts again with its own and keeps its arguments (the self-test still
+// runs, the windowed program still looks for its display); a setting from the environment stays.
+TEST(Program, ComputeThreadsWaitByTheProgramsSpinCountUnlessTheEnvironmentSetsOne) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> environment;
+    std::vector<std::string> spin_counts;
+    int code;
+  };
+  const std::string ours = COMPUTE_SPIN_COUNT;
+  const Case cases[] = {
+      {{PROGRAM, "--check-models"}, {}, {"300000", ours}, 1},
+      {{PROGRAM}, {}, {"300000", ours}, 101},
+      {{PROGRAM, "--check-models"}, {"GOMP_SPINCOUNT=777"}, {"777"}, 1},
+      {{PROGRAM, "--check-models"}, {"OMP_WAIT_POLICY=passive"}, {"0"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.size() == 1      ? "windowed"
+                 : c.environment.empty() ? "self-test"
+                                         : c.environment[0]);
+    ProgramEnvironment environment{{"DISPLAY=", "GOMP_", "OMP_"}, {"OMP_DISPLAY_ENV=VERBOSE"}};
+    environment.added.insert(environment.added.end(), c.environment.begin(), c.environment.end());
+    const std::string base = testing::TempDir() + "/program_test_wait_" + std::to_string(getpid());
+    ProgramRun result = run_program(c.args, environment, base, std::chrono::seconds(100));
+    unlink((base + ".out").c_str());
+    unlink((base + ".err").c_str());
+    EXPECT_EQ(result.code, c.code) << result.err;
+    EXPECT_EQ(loaded_spin_counts(result.err), c.spin_counts) << result.err;
+  }
 }
 
 }  // namespace

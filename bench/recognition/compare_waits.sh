@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Wait settings of the recogniser's compute threads side by side: bench_two_lanes once on an idle
+# machine and once beside BUSY spinning processes for each setting, the settings taken in turn so
+# that drifts of a shared machine fall on all of them alike, then one table of every run.
+#   bench/recognition/compare_waits.sh BENCH SECONDS BUSY SETTING...
+# A SETTING is "program" (the program's own wait) or NAME=VALUE put into the environment, e.g.
+# GOMP_SPINCOUNT=300000 (libgomp's default) or OMP_WAIT_POLICY=passive.
+set -euo pipefail
+bench=$1 seconds=$2 busy=$3
+shift 3
+rows=()
+for setting in "$@"; do
+  for load in 0 "$busy"; do
+    if [[ $setting == program ]]; then
+      output=$(env -u GOMP_SPINCOUNT -u OMP_WAIT_POLICY "$bench" "$seconds" --busy "$load")
+    else
+      output=$(env -u GOMP_SPINCOUNT -u OMP_WAIT_POLICY "$setting" "$bench" "$seconds" --busy "$load")
+    fi
+    wait_line=$(sed -n 's/^compute threads wait: *//p' <<<"$output")
+    finals=$(sed -n 's/^final jobs: *\([0-9]*\), lost before recognition: \([0-9]*\)/\2 of \1/p' <<<"$output")
+    lag=$(sed -n 's/^lag to the final row (s): *median \(.*\), p90 \(.*\), worst \(.*\)/\1 \/ \2 \/ \3/p' <<<"$output")
+    machine=$([[ $load == 0 ]] && echo idle || echo "$load busy processes")
+    row="| $wait_line | $machine | $finals | $lag s |"
+    echo "$row" >&2
+    rows+=("$row")
+  done
+done
+echo "| compute threads wait | machine | finals lost | lag, end of utterance to final row: median / p90 / worst |"
+echo "|---|---|---|---|"
+printf '%s\n' "${rows[@]}"
