@@ -60,6 +60,11 @@ Result<bool> fetch_file(const ModelFile& file, const fs::path& target, const std
                         uint64_t done, const ChannelHandle& progress) {
   auto program = find_program("curl");
   if (!program) return Error{program.error()};
+  // Every attempt starts with nothing at its target: curl creates its file only when data
+  // arrive, and until then an earlier attempt's file would be measured in its place (too long
+  // when that curl ended on a full disk or between two looks) and keep the disk full.
+  std::error_code ignored;
+  fs::remove(target, ignored);
   auto child = spawn_program(*program, curl_arguments(file, target, address));
   if (!child) return Error{child.error()};
   int exit_code = 0;
@@ -79,9 +84,6 @@ Result<bool> fetch_file(const ModelFile& file, const fs::path& target, const std
     if (length > file.size) {
       (void)child->kill();
       (void)child->wait();
-      // Of no use, and the next attempt's first look must not find it too long as well.
-      std::error_code ignored;
-      fs::remove(target, ignored);
       return false;
     }
     send_progress(progress, done + length);

@@ -1,6 +1,8 @@
 #include "model_store/download.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 
 #include <algorithm>
 #include <chrono>
@@ -215,6 +217,33 @@ void kill_a_download_mid_transfer(Download& d) {
   EXPECT_TRUE(fs::exists(staging));
 }
 
+// `folder` as a file system of its own with `room` bytes. It is mounted in a mount namespace of
+// this thread's own, which the threads and programs it starts share and the machine never sees.
+class SmallDisk {
+ public:
+  SmallDisk(const fs::path& folder, uint64_t room) : folder_(folder) {
+    static const bool own_mounts =
+        ::unshare(CLONE_NEWNS) == 0 &&
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    fs::create_directories(folder);
+    const std::string options = "size=" + std::to_string(room);
+    mounted_ = own_mounts && ::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path folder_;
+  bool mounted_ = false;
+};
+
+// Fills the disk within one progress interval.
+constexpr const char* ENDLESS_AT_LOOPBACK_SPEED = R"({"kind":"endless","chunk":65536,"delay":0})";
+
 TEST(Download, FaultsAndLeftoversEndInAValidFolderWithNothingWrittenOutsideIt) {
   auto link_in_place_at_first_value = std::make_shared<std::optional<bool>>();
   const fs::path living_staging_name =
@@ -223,8 +252,9 @@ TEST(Download, FaultsAndLeftoversEndInAValidFolderWithNothingWrittenOutsideIt) {
     const char* what;
     std::vector<ServerFault> faults;
     std::function<void(Download&)> before;
-    const char* refetched;              // the one file that the hub sends again, if any
-    std::set<std::string> beside = {};  // left in the models folder beside the model folder
+    const char* refetched;                    // the one file that the hub sends again, if any
+    std::set<std::string> beside = {};        // left in the models folder beside the model folder
+    std::optional<uint64_t> free_space = {};  // the data folder a small disk with this much room
   } cases[] = {
       {"HTTP error", {}, [](Download& d) { fs::remove(d.server.first_file(ENCODER)); }, ENCODER},
       {"truncated transfer", {{first_request(TOKENIZER), R"({"kind":"truncate"})"}}, {}, TOKENIZER},
@@ -232,6 +262,16 @@ TEST(Download, FaultsAndLeftoversEndInAValidFolderWithNothingWrittenOutsideIt) {
        {{first_request(TOKENIZER), R"({"kind":"endless","chunk":16384,"delay":0.001})"}},
        {},
        TOKENIZER},
+      {"the decoder longer than its size and without a length, then the connection closes",
+       {{first_request(DECODER), R"({"kind":"overlong","extra":100})"}},
+       {},
+       DECODER},
+      {"endless body at loopback speed onto a data folder with 1 MiB free",
+       {{first_request(TOKENIZER), ENDLESS_AT_LOOPBACK_SPEED}},
+       {},
+       TOKENIZER,
+       {},
+       1 << 20},
       {"a program killed during a transfer, then a fresh run",
        {SLOW_SOURCE_TOKENIZER},
        kill_a_download_mid_transfer,
@@ -273,9 +313,18 @@ TEST(Download, FaultsAndLeftoversEndInAValidFolderWithNothingWrittenOutsideIt) {
        nullptr,
        {"opus-mt-zh-en.invalid-" + std::to_string(::getpid())}},
   };
+  std::vector<std::string> not_run;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Download d(c.faults);
+    std::optional<SmallDisk> disk;
+    if (c.free_space) {
+      disk.emplace(d.folder.path() / "data", *c.free_space);
+      if (!disk->mounted()) {
+        not_run.push_back(c.what);
+        continue;
+      }
+    }
     if (c.before) c.before(d);
     if (::testing::Test::HasFatalFailure()) return;
     const size_t earlier_requests = d.server.requests().size();
@@ -296,6 +345,12 @@ TEST(Download, FaultsAndLeftoversEndInAValidFolderWithNothingWrittenOutsideIt) {
   }
   // The link was set aside, as the link it was, before the first transfer.
   EXPECT_EQ(*link_in_place_at_first_value, false);
+  if (!not_run.empty()) {
+    std::string names;
+    for (const auto& what : not_run) names += "\n  " + what;
+    GTEST_SKIP() << "no small disk could be mounted (a mount namespace needs CAP_SYS_ADMIN); "
+                 << "cases not run:" << names;
+  }
 }
 
 TEST(Download, TheStagingFolderIsOpenToItsOwnerOnly) {
@@ -310,7 +365,9 @@ TEST(Download, TheStagingFolderIsOpenToItsOwnerOnly) {
 }
 
 TEST(Download, ProgressDropsWhenTheHubRewritesAFileWithTheWrongDigest) {
-  Download d({{hub_request(ENCODER), R"({"kind":"slow","chunk":16384,"delay":0.08})"}});
+  // Both slow, so that each transfer is seen part-way.
+  const char* slow = R"({"kind":"slow","chunk":16384,"delay":0.08})";
+  Download d({{first_request(ENCODER), slow}, {hub_request(ENCODER), slow}});
   std::string wrong = d.model.contents[1];
   wrong[wrong.size() / 2] ^= 0x5a;
   write_file(d.server.first_file(ENCODER), wrong);

@@ -7,6 +7,8 @@ appended to --log before the answer is sent. Faults per request path (--faults, 
   {"/a/b": {"kind": "truncate"}}                            announces the whole file, sends half
   {"/a/b": {"kind": "endless", "chunk": 16384, "delay": 0.001}}
                                       no Content-Length; the file over and over until the client goes
+  {"/a/b": {"kind": "overlong", "extra": 100}}             no Content-Length; the file and as many
+                                                           bytes more, then the connection closes
 A path with no file gives 404.
 """
 
@@ -48,7 +50,7 @@ def main():
             kind = fault.get("kind")
             self.send_response(200)
             self.send_header("Content-Type", "application/octet-stream")
-            if kind != "endless":
+            if kind not in ("endless", "overlong"):
                 self.send_header("Content-Length", str(len(body)))
             self.end_headers()
             if kind == "endless":
@@ -61,6 +63,9 @@ def main():
                             time.sleep(fault["delay"])
                 except OSError:
                     pass  # the client hung up
+            elif kind == "overlong":
+                self.wfile.write(body + body[: fault["extra"]])
+                self.close_connection = True
             elif kind == "truncate":
                 self.wfile.write(body[: len(body) // 2])
                 self.wfile.flush()
