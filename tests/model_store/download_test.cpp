@@ -364,7 +364,7 @@ TEST(Download, TheStagingFolderIsOpenToItsOwnerOnly) {
   EXPECT_EQ(*mode, fs::perms::owner_all);
 }
 
-TEST(Download, ProgressDropsWhenTheHubRewritesAFileWithTheWrongDigest) {
+TEST(Download, ProgressDropsToTheFinishedFilesWhenTheHubRefetchesAFileWithTheWrongDigest) {
   // Both slow, so that each transfer is seen part-way.
   const char* slow = R"({"kind":"slow","chunk":16384,"delay":0.08})";
   Download d({{first_request(ENCODER), slow}, {hub_request(ENCODER), slow}});
@@ -376,7 +376,12 @@ TEST(Download, ProgressDropsWhenTheHubRewritesAFileWithTheWrongDigest) {
   EXPECT_EQ(d.server.requests(), (std::vector{first_request(TOKENIZER), first_request(ENCODER),
                                               hub_request(ENCODER), first_request(DECODER)}));
   expect_progress(d.progress->bodies(), d.model, 3);
-  EXPECT_FALSE(never_drops(d.progress->values()));
+  // The hub's attempt finds nothing of the first source's file at its target: its first value
+  // is the finished tokenizer alone.
+  const auto values = d.progress->values();
+  const auto drop = std::ranges::adjacent_find(values, std::greater<>());
+  ASSERT_NE(drop, values.end());
+  EXPECT_EQ(*std::next(drop), d.model.files[0].size);
 }
 
 TEST(Download, BothSourcesFailingForTheDecoderDiscardsEverything) {
