@@ -32,6 +32,10 @@ fs::path sibling(const fs::path& models_dir, std::string_view extension) {
                                      std::to_string(::getpid()));
 }
 
+// The time between two looks at a running child and its file's length: even a loopback link
+// writes only a megabyte or two in it, and the look costs nothing next to a transfer.
+constexpr std::chrono::milliseconds LENGTH_CHECK_INTERVAL{5};
+
 Error cancelled() { return Error{"Cancelled"}; }
 
 std::vector<std::string> curl_arguments(const ModelFile& file, const fs::path& target,
@@ -55,7 +59,8 @@ uint64_t fetched_length(const fs::path& target) {
 // One attempt at one file from one source: true when curl succeeded and the file verifies.
 // The error is a failure that ends the whole download, "Cancelled" included. curl does not
 // enforce --max-filesize on a body of unannounced length, so the attempt fails as soon as the
-// file grows past its size.
+// file grows past its size. The length is read far more often than progress is sent: a fast
+// link writes tens of megabytes between two progress messages, enough to fill a disk.
 Result<bool> fetch_file(const ModelFile& file, const fs::path& target, const std::string& address,
                         uint64_t done, const ChannelHandle& progress) {
   auto program = find_program("curl");
@@ -68,6 +73,7 @@ Result<bool> fetch_file(const ModelFile& file, const fs::path& target, const std
   auto child = spawn_program(*program, curl_arguments(file, target, address));
   if (!child) return Error{child.error()};
   int exit_code = 0;
+  auto next_progress = std::chrono::steady_clock::now();
   while (true) {
     auto state = child->try_wait();
     if (!state) return Error{state.error()};
@@ -86,8 +92,11 @@ Result<bool> fetch_file(const ModelFile& file, const fs::path& target, const std
       (void)child->wait();
       return false;
     }
-    send_progress(progress, done + length);
-    std::this_thread::sleep_for(POLL_INTERVAL);
+    if (const auto now = std::chrono::steady_clock::now(); now >= next_progress) {
+      send_progress(progress, done + length);
+      next_progress = now + POLL_INTERVAL;
+    }
+    std::this_thread::sleep_for(LENGTH_CHECK_INTERVAL);
   }
   return exit_code == 0 && verify_model_file(target, file.size, file.sha256);
 }

@@ -19,7 +19,7 @@
 // The two sources, tried in this order for every file; set when the program is built.
 extern const std::array<std::string, 2> MODEL_BASE_URLS;
 
-// The sleep between two looks at a running child.
+// The time between two progress messages of a running child.
 constexpr std::chrono::milliseconds POLL_INTERVAL{150};
 
 // Held from the start of a download to its end: one download per process.

@@ -174,6 +174,22 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
   return true;
 }
 
+// A "curl" in the test's folder "bin" that runs `first` in the shell and then the real curl with
+// its arguments and `redirection`. Gives that folder, for PATH.
+fs::path wrap_curl(const Download& d, const std::string& first,
+                   const std::string& redirection = {}) {
+  const fs::path bin = d.folder.path() / "bin";
+  auto curl = find_program("curl");
+  if (!curl) {
+    ADD_FAILURE() << "no curl";
+    return bin;
+  }
+  write_file(bin / "curl",
+             "#!/bin/sh\n" + first + "exec '" + curl->string() + "' \"$@\"" + redirection + "\n");
+  fs::permissions(bin / "curl", fs::perms::owner_all);
+  return bin;
+}
+
 // Where the killed program fetches from: a copy of the model that the server sends so slowly
 // that its curl would go on for many seconds after the program.
 constexpr const char* SLOW_SOURCE = "/slow";  // served from root() / "slow"
@@ -186,13 +202,8 @@ void kill_a_download_mid_transfer(Download& d) {
   for (size_t i = 0; i < d.model.files.size(); ++i) {
     write_file(d.server.root() / "slow" / d.model.files[i].name, d.model.contents[i]);
   }
-  auto curl = find_program("curl");
-  ASSERT_TRUE(curl);
-  const fs::path bin = d.folder.path() / "bin";
   const fs::path pid_file = d.folder.path() / "curl-pid";
-  write_file(bin / "curl", "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nexec '" +
-                               curl->string() + "' \"$@\"\n");
-  fs::permissions(bin / "curl", fs::perms::owner_all);
+  const fs::path bin = wrap_curl(d, "echo $$ > '" + pid_file.string() + "'\n");
   std::optional<ChildProcess> program;
   {
     ScopedEnv search_path("PATH", bin.string());
@@ -255,6 +266,7 @@ TEST(Download, FaultsAndLeftoversEndInAValidFolderWithNothingWrittenOutsideIt) {
     const char* refetched;                    // the one file that the hub sends again, if any
     std::set<std::string> beside = {};        // left in the models folder beside the model folder
     std::optional<uint64_t> free_space = {};  // the data folder a small disk with this much room
+    bool ended_by_the_program = false;  // curl never ends an attempt itself: it reports nothing
   } cases[] = {
       {"HTTP error", {}, [](Download& d) { fs::remove(d.server.first_file(ENCODER)); }, ENCODER},
       {"truncated transfer", {{first_request(TOKENIZER), R"({"kind":"truncate"})"}}, {}, TOKENIZER},
@@ -272,6 +284,13 @@ TEST(Download, FaultsAndLeftoversEndInAValidFolderWithNothingWrittenOutsideIt) {
        TOKENIZER,
        {},
        1 << 20},
+      {"endless body at loopback speed onto a data folder with the files' sizes and 8 MiB free",
+       {{first_request(ENCODER), ENDLESS_AT_LOOPBACK_SPEED}},
+       {},
+       ENCODER,
+       {},
+       FixtureModel().total + (8 << 20),
+       true},
       {"a program killed during a transfer, then a fresh run",
        {SLOW_SOURCE_TOKENIZER},
        kill_a_download_mid_transfer,
@@ -325,6 +344,12 @@ TEST(Download, FaultsAndLeftoversEndInAValidFolderWithNothingWrittenOutsideIt) {
         continue;
       }
     }
+    const fs::path curl_errors = d.folder.path() / "curl-errors";
+    std::optional<ScopedEnv> search_path;
+    if (c.ended_by_the_program) {
+      write_file(curl_errors, "");
+      search_path.emplace("PATH", wrap_curl(d, "", " 2>>'" + curl_errors.string() + "'").string());
+    }
     if (c.before) c.before(d);
     if (::testing::Test::HasFatalFailure()) return;
     const size_t earlier_requests = d.server.requests().size();
@@ -342,6 +367,9 @@ TEST(Download, FaultsAndLeftoversEndInAValidFolderWithNothingWrittenOutsideIt) {
     const auto requests = d.server.requests();
     EXPECT_EQ(std::vector(requests.begin() + earlier_requests, requests.end()), expected);
     expect_progress(d.progress->bodies(), d.model, 3);
+    if (c.ended_by_the_program) {
+      EXPECT_EQ(read_file(curl_errors), "") << "curl ended an attempt before the program did";
+    }
   }
   // The link was set aside, as the link it was, before the first transfer.
   EXPECT_EQ(*link_in_place_at_first_value, false);
@@ -382,6 +410,18 @@ TEST(Download, ProgressDropsToTheFinishedFilesWhenTheHubRefetchesAFileWithTheWro
   const auto drop = std::ranges::adjacent_find(values, std::greater<>());
   ASSERT_NE(drop, values.end());
   EXPECT_EQ(*std::next(drop), d.model.files[0].size);
+}
+
+TEST(Download, ProgressComesOncePerPollIntervalWhileAFileIsFetched) {
+  Download d({{first_request(TOKENIZER), R"({"kind":"slow","chunk":4096,"delay":0.03})"}});
+  std::vector<steady_clock::time_point> sent;
+  d.progress->on_value = [&](uint64_t value) {
+    if (value < d.model.files[0].size) sent.push_back(steady_clock::now());
+  };
+  ASSERT_TRUE(d.run());
+  ASSERT_GE(sent.size(), 2u);
+  // The length is checked every few milliseconds; a message for each check would show here.
+  for (size_t i = 1; i < sent.size(); ++i) EXPECT_GT(sent[i] - sent[i - 1], POLL_INTERVAL / 2);
 }
 
 TEST(Download, BothSourcesFailingForTheDecoderDiscardsEverything) {
@@ -488,13 +528,8 @@ TEST(Download, NoCurlOnTheSearchPathStopsAtTheFirstSource) {
 
 TEST(Download, StartsCurlWithExactlyTheThirteenArguments) {
   Download d;
-  auto curl = find_program("curl");
-  ASSERT_TRUE(curl);
-  const fs::path bin = d.folder.path() / "bin";
   const fs::path log = d.folder.path() / "curl-args";
-  write_file(bin / "curl", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" >> '" + log.string() +
-                               "'\nexec '" + curl->string() + "' \"$@\"\n");
-  fs::permissions(bin / "curl", fs::perms::owner_all);
+  const fs::path bin = wrap_curl(d, "printf '%s\\n' \"$#\" \"$@\" >> '" + log.string() + "'\n");
   ScopedEnv search_path("PATH", bin.string());
   ASSERT_TRUE(d.run());
 
