@@ -1,6 +1,6 @@
 // Outside programs: finding one on the search path, starting it with inherited standard streams,
-// environment and current folder, and watching it without blocking. Arguments go to the program
-// as they are; no shell sees them.
+// environment and current folder (and no other descriptor), and watching it without blocking.
+// Arguments go to the program as they are; no shell sees them.
 #pragma once
 
 #include <sys/types.h>

@@ -1,7 +1,8 @@
 """HTTPS file server for the model download tests.
 
 Serves the files below --root on a listening socket handed over by the test (--fd), so the test
-knows the port before this process starts and never waits for it. Every request path is
+knows the port before this process starts and never waits for it. Ends with the test process
+(--parent), however it ends. Every request path is
 appended to --log before the answer is sent. Faults per request path (--faults, JSON):
   {"/a/b": {"kind": "slow", "chunk": 4096, "delay": 0.05}}  sends in chunks with pauses
   {"/a/b": {"kind": "truncate"}}                            announces the whole file, sends half
@@ -13,24 +14,38 @@ A path with no file gives 404.
 """
 
 import argparse
+import ctypes
 import http.server
 import json
 import os
+import signal
 import socket
 import ssl
 import threading
 import time
 
 
+PR_SET_PDEATHSIG = 1
+
+
+def die_with(parent):
+    """Killed when the thread that started this process ends; a parent already gone is seen."""
+    ctypes.CDLL(None).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+    if os.getppid() != parent:
+        os._exit(1)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--fd", type=int, required=True)
+    parser.add_argument("--parent", type=int, required=True)
     parser.add_argument("--cert", required=True)
     parser.add_argument("--key", required=True)
     parser.add_argument("--root", required=True)
     parser.add_argument("--log", required=True)
     parser.add_argument("--faults", default="{}")
     args = parser.parse_args()
+    die_with(args.parent)
     root = os.path.realpath(args.root)
     faults = json.loads(args.faults)
     log_lock = threading.Lock()
