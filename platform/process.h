@@ -47,6 +47,9 @@ class ChildProcess {
   Status kill();
 
  private:
+  // waitpid with `options`; none while the child runs, which only WNOHANG reports.
+  Result<std::optional<int>> reap(int options);
+
   pid_t pid_;
   std::optional<int> exit_code_;
 };

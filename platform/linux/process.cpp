@@ -132,29 +132,25 @@ ChildProcess::~ChildProcess() {
   (void)wait();
 }
 
-Result<std::optional<int>> ChildProcess::try_wait() {
+Result<std::optional<int>> ChildProcess::try_wait() { return reap(WNOHANG); }
+
+Result<int> ChildProcess::wait() {
+  auto state = reap(0);
+  if (!state) return Error{state.error()};
+  return **state;
+}
+
+Result<std::optional<int>> ChildProcess::reap(int options) {
   if (exit_code_) return exit_code_;
   int status = 0;
   pid_t ended;
   do {
-    ended = waitpid(pid_, &status, WNOHANG);
+    ended = waitpid(pid_, &status, options);
   } while (ended < 0 && errno == EINTR);
-  if (ended < 0) return Error{"Could not read the state of a child process: " + system_text(errno)};
+  if (ended < 0) return Error{"Could not wait for a child process: " + system_text(errno)};
   if (ended == 0) return std::optional<int>();
   exit_code_ = exit_code_of(status);
   return exit_code_;
-}
-
-Result<int> ChildProcess::wait() {
-  if (exit_code_) return *exit_code_;
-  int status = 0;
-  pid_t ended;
-  do {
-    ended = waitpid(pid_, &status, 0);
-  } while (ended < 0 && errno == EINTR);
-  if (ended < 0) return Error{"Could not wait for a child process: " + system_text(errno)};
-  exit_code_ = exit_code_of(status);
-  return *exit_code_;
 }
 
 Status ChildProcess::kill() {
