@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "platform/linux/descriptor.h"
 #include "platform/paths.h"
 
 extern char** environ;
@@ -25,23 +26,6 @@ int exit_code_of(int status) {
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return 255;
 }
-
-// Closes a descriptor when the start is done, whatever path it takes.
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() { reset(); }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 // Closes the descriptors from `first` to `last`: at once where the kernel has close_range, else
 // one by one below `limit`.

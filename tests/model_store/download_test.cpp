@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/hooks.h"
+#include "platform/owned_folder.h"
 #include "tests/model_store/support.h"
 
 namespace {
@@ -38,13 +39,26 @@ struct Download {
   }
   std::vector<std::string> sources() const { return {server.first_base(), server.hub_base()}; }
   Status run() { return run_download(models_dir, progress, model.files, sources()); }
-  bool staging_left() const { return fs::exists(staging_dir(models_dir)); }
+  // Every entry beside the model folder under a staging folder's name.
+  std::vector<fs::path> staging_folders() const {
+    std::vector<fs::path> found;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(models_dir.parent_path(), error)) {
+      if (entry.path().filename().string().starts_with("opus-mt-zh-en.part-")) {
+        found.push_back(entry.path());
+      }
+    }
+    return found;
+  }
+  bool staging_left() const { return !staging_folders().empty(); }
 
   TempFolder folder;
   FixtureModel model;
   HttpsServer server;
   fs::path models_dir;
   std::shared_ptr<ProgressChannel> progress;
+  // Staging folders of other instances that run, held by the test.
+  std::vector<OwnedFolder> other_instances;
 };
 
 // Bare decimal numbers, never above the total, each finished file's running total sent in
@@ -95,7 +109,7 @@ TEST(Download, FetchesEveryFileFromTheFirstSource) {
 TEST(Download, AnInstalledModelIsLeftAsItIs) {
   Download d;
   d.model.install(d.models_dir);
-  ASSERT_TRUE(download_models(d.models_dir, d.progress, d.model.files, d.sources()));
+  ASSERT_TRUE(d.run());
   EXPECT_TRUE(d.progress->bodies().empty());
   EXPECT_TRUE(d.server.requests().empty());
   EXPECT_FALSE(d.staging_left());
@@ -144,8 +158,9 @@ std::map<fs::path, std::string> outside_the_data_folder(const Download& d) {
 }
 
 // The model folder is a real folder holding exactly the files of a valid model, and the models
-// folder holds nothing else but the names in `beside`.
+// folder holds nothing else but the names in `beside` and the other instances' folders.
 void expect_valid_model_folder(const Download& d, std::set<std::string> beside = {}) {
+  for (const auto& other : d.other_instances) beside.insert(other.path().filename().string());
   EXPECT_TRUE(models_installed(d.models_dir, d.model.files));
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(d.models_dir)));
   std::set<std::string> files;
@@ -172,6 +187,15 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+// The staging folder that has received part of the tokenizer, or none yet.
+fs::path fetching_folder(const Download& d) {
+  for (const auto& staging : d.staging_folders()) {
+    std::error_code error;
+    if (fs::file_size(staging / "tokenizer.json", error) > 0 && !error) return staging;
+  }
+  return {};
 }
 
 // A "curl" in the test's folder "bin" that runs `first` in the shell and then the real curl with
@@ -212,14 +236,15 @@ void kill_a_download_mid_transfer(Download& d) {
     ASSERT_TRUE(started) << started.error();
     program.emplace(std::move(*started));
   }
-  const fs::path staging =
-      d.models_dir.parent_path() / ("opus-mt-zh-en.part-" + std::to_string(program->pid()));
+  fs::path staging;
   ASSERT_TRUE(wait_until(
       [&] {
-        std::error_code error;
-        return fs::file_size(staging / "tokenizer.json", error) > 0 && !error;
+        staging = fetching_folder(d);
+        return !staging.empty();
       },
       std::chrono::seconds(20)));
+  EXPECT_TRUE(staging.filename().string().starts_with("opus-mt-zh-en.part-" +
+                                                      std::to_string(program->pid()) + "-"));
   const pid_t curl_pid = std::stoi(read_file(pid_file));
   ASSERT_TRUE(program->kill());
   ASSERT_TRUE(program->wait());
@@ -257,8 +282,9 @@ constexpr const char* ENDLESS_AT_LOOPBACK_SPEED = R"({"kind":"endless","chunk":6
 
 TEST(Download, FaultsAndLeftoversEndInAValidFolderWithNothingWrittenOutsideIt) {
   auto link_in_place_at_first_value = std::make_shared<std::optional<bool>>();
-  const fs::path living_staging_name =
-      "opus-mt-zh-en.part-" + std::to_string(::getppid());  // an instance that still runs
+  // A process that runs, and the staging name of this one's before they had a random part.
+  const std::string running_process_name = "opus-mt-zh-en.part-" + std::to_string(::getppid());
+  const std::string former_name = "opus-mt-zh-en.part-" + std::to_string(::getpid());
   struct Case {
     const char* what;
     std::vector<ServerFault> faults;
@@ -297,25 +323,36 @@ TEST(Download, FaultsAndLeftoversEndInAValidFolderWithNothingWrittenOutsideIt) {
        nullptr},
       {"another instance's staging folder",
        {},
-       [&](Download& d) {
-         write_file(d.models_dir.parent_path() / living_staging_name / "tokenizer.json", "its");
-       },
-       nullptr,
-       {living_staging_name}},
-      {"staging folder planted as a link",
-       {},
        [](Download& d) {
          fs::create_directories(d.models_dir.parent_path());
+         auto other = create_owned_folder(d.models_dir.string() + ".part-1-");
+         ASSERT_TRUE(other) << other.error();
+         write_file(other->path() / "tokenizer.json", "its");
+         d.other_instances.push_back(std::move(*other));
+       },
+       nullptr},
+      {"a staging folder named after a process that runs, held by no one",
+       {},
+       [&](Download& d) {
+         write_file(d.models_dir.parent_path() / running_process_name / "tokenizer.json", "its");
+       },
+       nullptr},
+      {"staging folder planted as a link",
+       {},
+       [&](Download& d) {
+         fs::create_directories(d.models_dir.parent_path());
          fs::create_directory(d.folder.path() / "elsewhere");
-         fs::create_directory_symlink(d.folder.path() / "elsewhere", staging_dir(d.models_dir));
+         fs::create_directory_symlink(d.folder.path() / "elsewhere",
+                                      d.models_dir.parent_path() / former_name);
        },
        nullptr},
       {"staging file planted as a link",
        {},
-       [](Download& d) {
+       [&](Download& d) {
+         const fs::path leftover = d.models_dir.parent_path() / former_name;
          write_file(d.folder.path() / "victim", "not to be overwritten");
-         fs::create_directories(staging_dir(d.models_dir));
-         fs::create_symlink(d.folder.path() / "victim", staging_dir(d.models_dir) / TOKENIZER);
+         fs::create_directories(leftover);
+         fs::create_symlink(d.folder.path() / "victim", leftover / TOKENIZER);
        },
        nullptr},
       {"model folder a link to nothing",
@@ -381,11 +418,57 @@ TEST(Download, FaultsAndLeftoversEndInAValidFolderWithNothingWrittenOutsideIt) {
   }
 }
 
+// Whether a program can be started in a process id namespace of its own here.
+bool pid_namespaces_work(const fs::path& unshare) {
+  auto probe = spawn_program(unshare, {"--pid", "--fork", "--mount-proc", "true"});
+  if (!probe) return false;
+  auto code = probe->wait();
+  return code && *code == 0;
+}
+
+// As sandboxed desktop programs run: each instance sees only its own process ids, and two
+// instances in namespaces of their own both have the process id 1.
+TEST(Download, TwoInstancesInProcessIdNamespacesBothComplete) {
+  auto unshare = find_program("unshare");
+  if (!unshare || !pid_namespaces_work(*unshare)) {
+    GTEST_SKIP() << "unshare cannot start a program in a process id namespace of its own here "
+                 << "(it needs util-linux and CAP_SYS_ADMIN)";
+  }
+  const struct {
+    const char* what;
+    bool first_sandboxed;  // the second always is
+  } cases[] = {
+      {"the second instance in a namespace of its own", false},
+      {"both instances in namespaces of their own", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Download d({{first_request(TOKENIZER), R"({"kind":"slow","chunk":4096,"delay":0.03})"}});
+    auto start = [&](bool sandboxed) {
+      std::vector<std::string> args{d.models_dir.string(), d.server.first_base(),
+                                    d.server.hub_base()};
+      if (!sandboxed) return spawn_program(PENDREL_DOWNLOAD_CHILD, args);
+      args.insert(args.begin(),
+                  {"--pid", "--fork", "--mount-proc", "--kill-child", PENDREL_DOWNLOAD_CHILD});
+      return spawn_program(*unshare, args);
+    };
+    auto first = start(c.first_sandboxed);
+    ASSERT_TRUE(first) << first.error();
+    // The second starts, and clears what it takes for leftovers, while the first one fetches.
+    ASSERT_TRUE(wait_until([&] { return !fetching_folder(d).empty(); }, std::chrono::seconds(20)));
+    auto second = start(true);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(first->wait().value(), 0);
+    EXPECT_EQ(second->wait().value(), 0);
+    expect_valid_model_folder(d);
+  }
+}
+
 TEST(Download, TheStagingFolderIsOpenToItsOwnerOnly) {
   Download d;
   std::optional<fs::perms> mode;
   d.progress->on_value = [&](uint64_t) {
-    if (!mode) mode = fs::status(staging_dir(d.models_dir)).permissions();
+    if (!mode) mode = fs::status(d.staging_folders().at(0)).permissions();
   };
   ASSERT_TRUE(d.run());
   ASSERT_TRUE(mode);
@@ -533,9 +616,17 @@ TEST(Download, StartsCurlWithExactlyTheThirteenArguments) {
   ScopedEnv search_path("PATH", bin.string());
   ASSERT_TRUE(d.run());
 
+  std::vector<std::string> logged;
+  std::istringstream lines(read_file(log));
+  for (std::string line; std::getline(lines, line);) logged.push_back(line);
+  ASSERT_GT(logged.size(), 12u);
+  // A sibling of the model folder named after this process and a random part.
+  const fs::path staging = fs::path(logged[12]).parent_path();
+  const std::string named_after = "opus-mt-zh-en.part-" + std::to_string(::getpid()) + "-";
+  EXPECT_EQ(staging.parent_path(), d.models_dir.parent_path());
+  EXPECT_TRUE(staging.filename().string().starts_with(named_after)) << staging;
+  EXPECT_EQ(staging.filename().string().size(), named_after.size() + 6) << staging;
   std::vector<std::string> expected;
-  const fs::path staging = staging_dir(d.models_dir);
-  EXPECT_EQ(staging.filename(), "opus-mt-zh-en.part-" + std::to_string(::getpid()));
   for (const auto& file : d.model.files) {
     expected.insert(
         expected.end(),
@@ -543,9 +634,6 @@ TEST(Download, StartsCurlWithExactlyTheThirteenArguments) {
          "--max-filesize", std::to_string(file.size), "-o",
          (staging / local_file_name(file.name)).string(), d.server.first_base() + "/" + file.name});
   }
-  std::vector<std::string> logged;
-  std::istringstream lines(read_file(log));
-  for (std::string line; std::getline(lines, line);) logged.push_back(line);
   EXPECT_EQ(logged, expected);
 }
 
