@@ -27,6 +27,10 @@ const char* DECODER = "onnx/decoder_model_quantized.onnx";
 std::string first_request(const std::string& name) { return std::string(FIRST_PATH) + "/" + name; }
 std::string hub_request(const std::string& name) { return std::string(HUB_PATH) + "/" + name; }
 
+// The tokenizer sent from the first source in about half a second.
+const std::vector<ServerFault> SLOW_TOKENIZER{
+    {first_request(TOKENIZER), R"({"kind":"slow","chunk":4096,"delay":0.03})"}};
+
 // A per-test folder, the fixture model on both sources of a fresh server, and the model folder
 // below a data folder that does not exist yet.
 struct Download {
@@ -277,7 +281,7 @@ class SmallDisk {
   bool mounted_ = false;
 };
 
-// Fills the disk within one progress interval.
+// Writes tens of megabytes within one progress interval.
 constexpr const char* ENDLESS_AT_LOOPBACK_SPEED = R"({"kind":"endless","chunk":65536,"delay":0})";
 
 TEST(Download, FaultsAndLeftoversEndInAValidFolderWithNothingWrittenOutsideIt) {
@@ -443,7 +447,7 @@ TEST(Download, TwoInstancesInProcessIdNamespacesBothComplete) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Download d({{first_request(TOKENIZER), R"({"kind":"slow","chunk":4096,"delay":0.03})"}});
+    Download d(SLOW_TOKENIZER);
     auto start = [&](bool sandboxed) {
       std::vector<std::string> args{d.models_dir.string(), d.server.first_base(),
                                     d.server.hub_base()};
@@ -496,7 +500,7 @@ TEST(Download, ProgressDropsToTheFinishedFilesWhenTheHubRefetchesAFileWithTheWro
 }
 
 TEST(Download, ProgressComesOncePerPollIntervalWhileAFileIsFetched) {
-  Download d({{first_request(TOKENIZER), R"({"kind":"slow","chunk":4096,"delay":0.03})"}});
+  Download d(SLOW_TOKENIZER);
   std::vector<steady_clock::time_point> sent;
   d.progress->on_value = [&](uint64_t value) {
     if (value < d.model.files[0].size) sent.push_back(steady_clock::now());
@@ -656,9 +660,6 @@ struct DownloadBody : Download {
   }
   ScopedEnv data_home;
 };
-
-const std::vector<ServerFault> SLOW_TOKENIZER{
-    {first_request(TOKENIZER), R"({"kind":"slow","chunk":4096,"delay":0.03})"}};
 
 TEST(DownloadBody, ASecondDownloadIsRefusedWhileOneRuns) {
   DownloadBody d(SLOW_TOKENIZER);
