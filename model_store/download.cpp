@@ -1,19 +1,14 @@
 #include "model_store/download.h"
 
-#include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <charconv>
-#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "core/hooks.h"
 #include "model_store/model_sources.h"
+#include "platform/owned_folder.h"
 #include "platform/process.h"
 
 namespace fs = std::filesystem;
@@ -27,10 +22,14 @@ std::atomic<bool> DOWNLOADING{false};
 
 namespace {
 
-fs::path sibling(const fs::path& models_dir, std::string_view extension) {
-  return models_dir.parent_path() / (models_dir.filename().string() + "." + std::string(extension) +
-                                     std::to_string(::getpid()));
+// Where every staging folder's name starts: "<models_dir name>.part-", beside models_dir.
+std::string staging_prefix(const fs::path& models_dir) {
+  return (models_dir.parent_path() / (models_dir.filename().string() + ".part-")).string();
 }
+
+// The time between two looks at a running child and its file's length: even a loopback link
+// writes only a megabyte or two in it, and the look costs nothing next to a transfer.
+constexpr std::chrono::milliseconds LENGTH_CHECK_INTERVAL{5};
 
 Error cancelled() { return Error{"Cancelled"}; }
 
@@ -55,14 +54,21 @@ uint64_t fetched_length(const fs::path& target) {
 // One attempt at one file from one source: true when curl succeeded and the file verifies.
 // The error is a failure that ends the whole download, "Cancelled" included. curl does not
 // enforce --max-filesize on a body of unannounced length, so the attempt fails as soon as the
-// file grows past its size.
+// file grows past its size. The length is read far more often than progress is sent: a fast
+// link writes tens of megabytes between two progress messages, enough to fill a disk.
 Result<bool> fetch_file(const ModelFile& file, const fs::path& target, const std::string& address,
                         uint64_t done, const ChannelHandle& progress) {
   auto program = find_program("curl");
   if (!program) return Error{program.error()};
+  // Every attempt starts with nothing at its target: curl creates its file only when data
+  // arrive, and until then an earlier attempt's file would be measured in its place (too long
+  // when that curl ended on a full disk or between two looks) and keep the disk full.
+  std::error_code ignored;
+  fs::remove(target, ignored);
   auto child = spawn_program(*program, curl_arguments(file, target, address));
   if (!child) return Error{child.error()};
   int exit_code = 0;
+  auto next_progress = std::chrono::steady_clock::now();
   while (true) {
     auto state = child->try_wait();
     if (!state) return Error{state.error()};
@@ -79,13 +85,13 @@ Result<bool> fetch_file(const ModelFile& file, const fs::path& target, const std
     if (length > file.size) {
       (void)child->kill();
       (void)child->wait();
-      // Of no use, and the next attempt's first look must not find it too long as well.
-      std::error_code ignored;
-      fs::remove(target, ignored);
       return false;
     }
-    send_progress(progress, done + length);
-    std::this_thread::sleep_for(POLL_INTERVAL);
+    if (const auto now = std::chrono::steady_clock::now(); now >= next_progress) {
+      send_progress(progress, done + length);
+      next_progress = now + POLL_INTERVAL;
+    }
+    std::this_thread::sleep_for(LENGTH_CHECK_INTERVAL);
   }
   return exit_code == 0 && verify_model_file(target, file.size, file.sha256);
 }
@@ -105,47 +111,29 @@ bool is_dangling_link(const fs::path& path) {
   return !fs::exists(fs::status(path, error));
 }
 
-// The process id in a sibling's name "<models_dir name>.part-<id>", or none for another name.
-std::optional<pid_t> staging_owner(const fs::path& models_dir, const std::string& name) {
-  const std::string prefix = models_dir.filename().string() + ".part-";
-  if (!name.starts_with(prefix) || name.size() == prefix.size()) return std::nullopt;
-  pid_t pid = 0;
-  const char* digits = name.data() + prefix.size();
-  const char* end = name.data() + name.size();
-  auto [stop, error] = std::from_chars(digits, end, pid);
-  if (error != std::errc() || stop != end || pid <= 0) return std::nullopt;
-  return pid;
-}
-
-// Staging folders of runs that ended without removing theirs (killed, or lost power). A folder
-// whose process still runs is another instance's download and stays.
+// Staging folders of runs that ended without removing theirs (killed, or lost power), and
+// whatever else stands under such a name. A folder whose owner still holds it is another
+// instance's download and stays, whichever process id namespace or machine that instance is in.
 void remove_stale_staging(const fs::path& models_dir) {
+  const std::string prefix = staging_prefix(models_dir);
   std::error_code error;
   for (fs::directory_iterator entry(models_dir.parent_path(), error), end; !error && entry != end;
        entry.increment(error)) {
-    auto owner = staging_owner(models_dir, entry->path().filename().string());
-    if (!owner || *owner == ::getpid()) continue;
-    if (::kill(*owner, 0) == 0 || errno != ESRCH) continue;
-    std::error_code ignored;
-    fs::remove_all(entry->path(), ignored);
+    if (entry->path().string().starts_with(prefix)) remove_unless_owned(entry->path());
   }
 }
 
-// A fresh folder of this process's own, readable by no one else. Whatever stood at its path
-// (a leftover folder or a planted link) is removed without being followed, and mkdir does not
-// follow a link that appears in between: it fails.
-Status create_staging(const fs::path& models_dir) {
-  const fs::path staging = staging_dir(models_dir);
+// A new folder of this run's own beside models_dir, readable by no one else, named after the
+// process id and a random part: two instances never share one, even with the same process id
+// (in pid namespaces of their own, or on two machines that share the data folder).
+Result<OwnedFolder> create_staging(const fs::path& models_dir) {
   std::error_code error;
-  fs::create_directories(staging.parent_path(), error);
-  if (error) return Error{"Could not create " + staging.string() + ": " + error.message()};
-  remove_stale_staging(models_dir);
-  fs::remove_all(staging, error);
-  if (::mkdir(staging.c_str(), 0700) != 0) {
-    return Error{"Could not create " + staging.string() + ": " +
-                 std::system_category().message(errno)};
+  fs::create_directories(models_dir.parent_path(), error);
+  if (error) {
+    return Error{"Could not create " + models_dir.parent_path().string() + ": " + error.message()};
   }
-  return {};
+  remove_stale_staging(models_dir);
+  return create_owned_folder(staging_prefix(models_dir) + std::to_string(::getpid()) + "-");
 }
 
 // Swaps the fetched folder in. A folder that another instance completed meanwhile is kept, and
@@ -163,28 +151,10 @@ Status put_in_place(const fs::path& staging, const fs::path& models_dir,
   return rename_folder(staging, models_dir);
 }
 
-}  // namespace
-
-fs::path staging_dir(const fs::path& models_dir) { return sibling(models_dir, "part-"); }
-
-fs::path invalid_dir(const fs::path& models_dir) { return sibling(models_dir, "invalid-"); }
-
-void send_progress(const ChannelHandle& progress, uint64_t value) {
-  (void)progress->send(std::to_string(value));
-}
-
-Status download_models(const fs::path& models_dir, const ChannelHandle& progress,
-                       std::span<const ModelFile> files, std::span<const std::string> base_urls) {
-  if (models_installed(models_dir, files)) return {};
-  // A link to nothing is as unusable as a damaged folder: set aside before anything is fetched.
-  if (is_dangling_link(models_dir)) {
-    if (auto set_aside = rename_folder(models_dir, invalid_dir(models_dir)); !set_aside) {
-      return set_aside;
-    }
-  }
-  if (auto created = create_staging(models_dir); !created) return created;
-  const fs::path staging = staging_dir(models_dir);
-
+// Fetches and verifies every file into `staging`, then puts it in place.
+Status download_models(const fs::path& models_dir, const fs::path& staging,
+                       const ChannelHandle& progress, std::span<const ModelFile> files,
+                       std::span<const std::string> base_urls) {
   uint64_t done = 0;
   for (const auto& file : files) {
     const fs::path target = staging / local_file_name(file.name);
@@ -204,12 +174,30 @@ Status download_models(const fs::path& models_dir, const ChannelHandle& progress
   return put_in_place(staging, models_dir, files);
 }
 
+}  // namespace
+
+fs::path invalid_dir(const fs::path& models_dir) {
+  return models_dir.parent_path() /
+         (models_dir.filename().string() + ".invalid-" + std::to_string(::getpid()));
+}
+
+void send_progress(const ChannelHandle& progress, uint64_t value) {
+  (void)progress->send(std::to_string(value));
+}
+
 Status run_download(const fs::path& models_dir, const ChannelHandle& progress,
                     std::span<const ModelFile> files, std::span<const std::string> base_urls) {
-  Status result = download_models(models_dir, progress, files, base_urls);
-  std::error_code ignored;
-  fs::remove_all(staging_dir(models_dir), ignored);
-  return result;
+  if (models_installed(models_dir, files)) return {};
+  // A link to nothing is as unusable as a damaged folder: set aside before anything is fetched.
+  if (is_dangling_link(models_dir)) {
+    if (auto set_aside = rename_folder(models_dir, invalid_dir(models_dir)); !set_aside) {
+      return set_aside;
+    }
+  }
+  // Removed when `staging` goes, whatever the result; once put in place, only its lock goes.
+  auto staging = create_staging(models_dir);
+  if (!staging) return Error{staging.error()};
+  return download_models(models_dir, staging->path(), progress, files, base_urls);
 }
 
 Status download_body(ChannelHandle progress, std::span<const ModelFile> files,

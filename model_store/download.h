@@ -19,27 +19,24 @@
 // The two sources, tried in this order for every file; set when the program is built.
 extern const std::array<std::string, 2> MODEL_BASE_URLS;
 
-// The sleep between two looks at a running child.
+// The time between two progress messages of a running child.
 constexpr std::chrono::milliseconds POLL_INTERVAL{150};
 
 // Held from the start of a download to its end: one download per process.
 extern std::atomic<bool> DOWNLOADING;
 
-// Siblings of `models_dir` named after this process: the folder the files are fetched into,
-// and where a failing model folder is set aside.
-std::filesystem::path staging_dir(const std::filesystem::path& models_dir);
+// The sibling of `models_dir` named after this process where a failing model folder is set
+// aside; the program never removes it.
 std::filesystem::path invalid_dir(const std::filesystem::path& models_dir);
 
 // Sends the value as a bare JSON number; a failed send is ignored.
 void send_progress(const ChannelHandle& progress, uint64_t value);
 
-// Fetches and verifies every file, then puts the folder in place. Success at once, with
-// nothing sent, when `models_dir` is already installed.
-Status download_models(const std::filesystem::path& models_dir, const ChannelHandle& progress,
-                       std::span<const ModelFile> files = MODEL_FILES,
-                       std::span<const std::string> base_urls = MODEL_BASE_URLS);
-
-// download_models, and the staging folder removed afterwards whatever the result.
+// Fetches and verifies every file into a staging folder, then puts the folder in place.
+// Success at once, with nothing sent or created, when `models_dir` is already installed. The
+// staging folder is a new sibling "<models_dir name>.part-<process id>-<random part>", held
+// locked while the download runs and removed when it ends, whatever the result; those of runs
+// that ended are removed first.
 Status run_download(const std::filesystem::path& models_dir, const ChannelHandle& progress,
                     std::span<const ModelFile> files = MODEL_FILES,
                     std::span<const std::string> base_urls = MODEL_BASE_URLS);

@@ -1,6 +1,6 @@
 // Outside programs: finding one on the search path, starting it with inherited standard streams,
-// environment and current folder, and watching it without blocking. Arguments go to the program
-// as they are; no shell sees them.
+// environment and current folder (and no other descriptor), and watching it without blocking.
+// Arguments go to the program as they are; no shell sees them.
 #pragma once
 
 #include <sys/types.h>
@@ -47,6 +47,9 @@ class ChildProcess {
   Status kill();
 
  private:
+  // waitpid with `options`; none while the child runs, which only WNOHANG reports.
+  Result<std::optional<int>> reap(int options);
+
   pid_t pid_;
   std::optional<int> exit_code_;
 };

@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
+#include "platform/linux/descriptor.h"
 #include "platform/paths.h"
 
 extern char** environ;
@@ -25,26 +27,17 @@ int exit_code_of(int status) {
   return 255;
 }
 
-// Closes a descriptor when the start is done, whatever path it takes.
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() { reset(); }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+// Closes the descriptors from `first` to `last`: at once where the kernel has close_range, else
+// one by one below `limit`.
+void close_descriptors(unsigned first, unsigned last, unsigned limit) {
+  if (first > last || ::close_range(first, last, 0) == 0 || errno != ENOSYS) return;
+  for (unsigned fd = first; fd <= last && fd < limit; ++fd) ::close(static_cast<int>(fd));
+}
 
 // The child between fork and exec: only async-signal-safe calls, since other threads of the
 // parent may have held locks at the fork. An exec failure goes back through `report`.
-[[noreturn]] void exec_child(pid_t parent, int report, const char* program, char* const* argv) {
+[[noreturn]] void exec_child(pid_t parent, int report, unsigned descriptor_limit,
+                             const char* program, char* const* argv) {
   // Dies with the thread that started it, so it never outlives the program. A parent that
   // ended before the request took effect would never send the signal: check for it.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
@@ -58,6 +51,11 @@ class Descriptor {
   sigset_t no_signals;
   sigemptyset(&no_signals);
   ::sigprocmask(SIG_SETMASK, &no_signals, nullptr);
+  // Files the program holds without close-on-exec would reach the child: it keeps only the
+  // standard streams, and the report pipe until the exec closes it.
+  const auto kept = static_cast<unsigned>(report);
+  if (kept > 3) close_descriptors(3, kept - 1, descriptor_limit);
+  close_descriptors(std::max(3u, kept + 1), ~0U, descriptor_limit);
   ::execve(program, argv, environ);
   const int error = errno;
   (void)!::write(report, &error, sizeof error);
@@ -118,29 +116,25 @@ ChildProcess::~ChildProcess() {
   (void)wait();
 }
 
-Result<std::optional<int>> ChildProcess::try_wait() {
+Result<std::optional<int>> ChildProcess::try_wait() { return reap(WNOHANG); }
+
+Result<int> ChildProcess::wait() {
+  auto state = reap(0);
+  if (!state) return Error{state.error()};
+  return **state;
+}
+
+Result<std::optional<int>> ChildProcess::reap(int options) {
   if (exit_code_) return exit_code_;
   int status = 0;
   pid_t ended;
   do {
-    ended = waitpid(pid_, &status, WNOHANG);
+    ended = waitpid(pid_, &status, options);
   } while (ended < 0 && errno == EINTR);
-  if (ended < 0) return Error{"Could not read the state of a child process: " + system_text(errno)};
+  if (ended < 0) return Error{"Could not wait for a child process: " + system_text(errno)};
   if (ended == 0) return std::optional<int>();
   exit_code_ = exit_code_of(status);
   return exit_code_;
-}
-
-Result<int> ChildProcess::wait() {
-  if (exit_code_) return *exit_code_;
-  int status = 0;
-  pid_t ended;
-  do {
-    ended = waitpid(pid_, &status, 0);
-  } while (ended < 0 && errno == EINTR);
-  if (ended < 0) return Error{"Could not wait for a child process: " + system_text(errno)};
-  exit_code_ = exit_code_of(status);
-  return *exit_code_;
 }
 
 Status ChildProcess::kill() {
@@ -169,12 +163,15 @@ Result<ChildProcess> spawn_program(const std::filesystem::path& program,
   Descriptor report_read(pipe_ends[0]);
   Descriptor report_write(pipe_ends[1]);
   const pid_t parent = ::getpid();
+  const auto descriptor_limit = static_cast<unsigned>(std::max(::sysconf(_SC_OPEN_MAX), 0L));
   sigset_t all_signals;
   sigset_t previous_mask;
   sigfillset(&all_signals);
   pthread_sigmask(SIG_SETMASK, &all_signals, &previous_mask);
   const pid_t pid = ::fork();
-  if (pid == 0) exec_child(parent, report_write.get(), program_text.c_str(), argv.data());
+  if (pid == 0) {
+    exec_child(parent, report_write.get(), descriptor_limit, program_text.c_str(), argv.data());
+  }
   const int fork_error = errno;
   pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
   if (pid < 0) return Error{"Could not start " + program_text + ": " + system_text(fork_error)};

@@ -1,6 +1,8 @@
 #include "model_store/download.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <thread>
 
 #include "core/hooks.h"
+#include "platform/owned_folder.h"
 #include "tests/model_store/support.h"
 
 namespace {
@@ -24,6 +27,10 @@ const char* DECODER = "onnx/decoder_model_quantized.onnx";
 std::string first_request(const std::string& name) { return std::string(FIRST_PATH) + "/" + name; }
 std::string hub_request(const std::string& name) { return std::string(HUB_PATH) + "/" + name; }
 
+// The tokenizer sent from the first source in about half a second.
+const std::vector<ServerFault> SLOW_TOKENIZER{
+    {first_request(TOKENIZER), R"({"kind":"slow","chunk":4096,"delay":0.03})"}};
+
 // A per-test folder, the fixture model on both sources of a fresh server, and the model folder
 // below a data folder that does not exist yet.
 struct Download {
@@ -36,13 +43,26 @@ struct Download {
   }
   std::vector<std::string> sources() const { return {server.first_base(), server.hub_base()}; }
   Status run() { return run_download(models_dir, progress, model.files, sources()); }
-  bool staging_left() const { return fs::exists(staging_dir(models_dir)); }
+  // Every entry beside the model folder under a staging folder's name.
+  std::vector<fs::path> staging_folders() const {
+    std::vector<fs::path> found;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(models_dir.parent_path(), error)) {
+      if (entry.path().filename().string().starts_with("opus-mt-zh-en.part-")) {
+        found.push_back(entry.path());
+      }
+    }
+    return found;
+  }
+  bool staging_left() const { return !staging_folders().empty(); }
 
   TempFolder folder;
   FixtureModel model;
   HttpsServer server;
   fs::path models_dir;
   std::shared_ptr<ProgressChannel> progress;
+  // Staging folders of other instances that run, held by the test.
+  std::vector<OwnedFolder> other_instances;
 };
 
 // Bare decimal numbers, never above the total, each finished file's running total sent in
@@ -93,7 +113,7 @@ TEST(Download, FetchesEveryFileFromTheFirstSource) {
 TEST(Download, AnInstalledModelIsLeftAsItIs) {
   Download d;
   d.model.install(d.models_dir);
-  ASSERT_TRUE(download_models(d.models_dir, d.progress, d.model.files, d.sources()));
+  ASSERT_TRUE(d.run());
   EXPECT_TRUE(d.progress->bodies().empty());
   EXPECT_TRUE(d.server.requests().empty());
   EXPECT_FALSE(d.staging_left());
@@ -142,8 +162,9 @@ std::map<fs::path, std::string> outside_the_data_folder(const Download& d) {
 }
 
 // The model folder is a real folder holding exactly the files of a valid model, and the models
-// folder holds nothing else but the names in `beside`.
+// folder holds nothing else but the names in `beside` and the other instances' folders.
 void expect_valid_model_folder(const Download& d, std::set<std::string> beside = {}) {
+  for (const auto& other : d.other_instances) beside.insert(other.path().filename().string());
   EXPECT_TRUE(models_installed(d.models_dir, d.model.files));
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(d.models_dir)));
   std::set<std::string> files;
@@ -172,6 +193,31 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
   return true;
 }
 
+// The staging folder that has received part of the tokenizer, or none yet.
+fs::path fetching_folder(const Download& d) {
+  for (const auto& staging : d.staging_folders()) {
+    std::error_code error;
+    if (fs::file_size(staging / "tokenizer.json", error) > 0 && !error) return staging;
+  }
+  return {};
+}
+
+// A "curl" in the test's folder "bin" that runs `first` in the shell and then the real curl with
+// its arguments and `redirection`. Gives that folder, for PATH.
+fs::path wrap_curl(const Download& d, const std::string& first,
+                   const std::string& redirection = {}) {
+  const fs::path bin = d.folder.path() / "bin";
+  auto curl = find_program("curl");
+  if (!curl) {
+    ADD_FAILURE() << "no curl";
+    return bin;
+  }
+  write_file(bin / "curl",
+             "#!/bin/sh\n" + first + "exec '" + curl->string() + "' \"$@\"" + redirection + "\n");
+  fs::permissions(bin / "curl", fs::perms::owner_all);
+  return bin;
+}
+
 // Where the killed program fetches from: a copy of the model that the server sends so slowly
 // that its curl would go on for many seconds after the program.
 constexpr const char* SLOW_SOURCE = "/slow";  // served from root() / "slow"
@@ -184,13 +230,8 @@ void kill_a_download_mid_transfer(Download& d) {
   for (size_t i = 0; i < d.model.files.size(); ++i) {
     write_file(d.server.root() / "slow" / d.model.files[i].name, d.model.contents[i]);
   }
-  auto curl = find_program("curl");
-  ASSERT_TRUE(curl);
-  const fs::path bin = d.folder.path() / "bin";
   const fs::path pid_file = d.folder.path() / "curl-pid";
-  write_file(bin / "curl", "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nexec '" +
-                               curl->string() + "' \"$@\"\n");
-  fs::permissions(bin / "curl", fs::perms::owner_all);
+  const fs::path bin = wrap_curl(d, "echo $$ > '" + pid_file.string() + "'\n");
   std::optional<ChildProcess> program;
   {
     ScopedEnv search_path("PATH", bin.string());
@@ -199,14 +240,15 @@ void kill_a_download_mid_transfer(Download& d) {
     ASSERT_TRUE(started) << started.error();
     program.emplace(std::move(*started));
   }
-  const fs::path staging =
-      d.models_dir.parent_path() / ("opus-mt-zh-en.part-" + std::to_string(program->pid()));
+  fs::path staging;
   ASSERT_TRUE(wait_until(
       [&] {
-        std::error_code error;
-        return fs::file_size(staging / "tokenizer.json", error) > 0 && !error;
+        staging = fetching_folder(d);
+        return !staging.empty();
       },
       std::chrono::seconds(20)));
+  EXPECT_TRUE(staging.filename().string().starts_with("opus-mt-zh-en.part-" +
+                                                      std::to_string(program->pid()) + "-"));
   const pid_t curl_pid = std::stoi(read_file(pid_file));
   ASSERT_TRUE(program->kill());
   ASSERT_TRUE(program->wait());
@@ -215,16 +257,46 @@ void kill_a_download_mid_transfer(Download& d) {
   EXPECT_TRUE(fs::exists(staging));
 }
 
+// `folder` as a file system of its own with `room` bytes. It is mounted in a mount namespace of
+// this thread's own, which the threads and programs it starts share and the machine never sees.
+class SmallDisk {
+ public:
+  SmallDisk(const fs::path& folder, uint64_t room) : folder_(folder) {
+    static const bool own_mounts =
+        ::unshare(CLONE_NEWNS) == 0 &&
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    fs::create_directories(folder);
+    const std::string options = "size=" + std::to_string(room);
+    mounted_ = own_mounts && ::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path folder_;
+  bool mounted_ = false;
+};
+
+// Writes tens of megabytes within one progress interval.
+constexpr const char* ENDLESS_AT_LOOPBACK_SPEED = R"({"kind":"endless","chunk":65536,"delay":0})";
+
 TEST(Download, FaultsAndLeftoversEndInAValidFolderWithNothingWrittenOutsideIt) {
   auto link_in_place_at_first_value = std::make_shared<std::optional<bool>>();
-  const fs::path living_staging_name =
-      "opus-mt-zh-en.part-" + std::to_string(::getppid());  // an instance that still runs
+  // A process that runs, and the staging name of this one's before they had a random part.
+  const std::string running_process_name = "opus-mt-zh-en.part-" + std::to_string(::getppid());
+  const std::string former_name = "opus-mt-zh-en.part-" + std::to_string(::getpid());
   struct Case {
     const char* what;
     std::vector<ServerFault> faults;
     std::function<void(Download&)> before;
-    const char* refetched;              // the one file that the hub sends again, if any
-    std::set<std::string> beside = {};  // left in the models folder beside the model folder
+    const char* refetched;                    // the one file that the hub sends again, if any
+    std::set<std::string> beside = {};        // left in the models folder beside the model folder
+    std::optional<uint64_t> free_space = {};  // the data folder a small disk with this much room
+    bool ended_by_the_program = false;  // curl never ends an attempt itself: it reports nothing
   } cases[] = {
       {"HTTP error", {}, [](Download& d) { fs::remove(d.server.first_file(ENCODER)); }, ENCODER},
       {"truncated transfer", {{first_request(TOKENIZER), R"({"kind":"truncate"})"}}, {}, TOKENIZER},
@@ -232,31 +304,59 @@ TEST(Download, FaultsAndLeftoversEndInAValidFolderWithNothingWrittenOutsideIt) {
        {{first_request(TOKENIZER), R"({"kind":"endless","chunk":16384,"delay":0.001})"}},
        {},
        TOKENIZER},
+      {"the decoder longer than its size and without a length, then the connection closes",
+       {{first_request(DECODER), R"({"kind":"overlong","extra":100})"}},
+       {},
+       DECODER},
+      {"endless body at loopback speed onto a data folder with 1 MiB free",
+       {{first_request(TOKENIZER), ENDLESS_AT_LOOPBACK_SPEED}},
+       {},
+       TOKENIZER,
+       {},
+       1 << 20},
+      {"endless body at loopback speed onto a data folder with the files' sizes and 8 MiB free",
+       {{first_request(ENCODER), ENDLESS_AT_LOOPBACK_SPEED}},
+       {},
+       ENCODER,
+       {},
+       FixtureModel().total + (8 << 20),
+       true},
       {"a program killed during a transfer, then a fresh run",
        {SLOW_SOURCE_TOKENIZER},
        kill_a_download_mid_transfer,
        nullptr},
       {"another instance's staging folder",
        {},
-       [&](Download& d) {
-         write_file(d.models_dir.parent_path() / living_staging_name / "tokenizer.json", "its");
-       },
-       nullptr,
-       {living_staging_name}},
-      {"staging folder planted as a link",
-       {},
        [](Download& d) {
          fs::create_directories(d.models_dir.parent_path());
+         auto other = create_owned_folder(d.models_dir.string() + ".part-1-");
+         ASSERT_TRUE(other) << other.error();
+         write_file(other->path() / "tokenizer.json", "its");
+         d.other_instances.push_back(std::move(*other));
+       },
+       nullptr},
+      {"a staging folder named after a process that runs, held by no one",
+       {},
+       [&](Download& d) {
+         write_file(d.models_dir.parent_path() / running_process_name / "tokenizer.json", "its");
+       },
+       nullptr},
+      {"staging folder planted as a link",
+       {},
+       [&](Download& d) {
+         fs::create_directories(d.models_dir.parent_path());
          fs::create_directory(d.folder.path() / "elsewhere");
-         fs::create_directory_symlink(d.folder.path() / "elsewhere", staging_dir(d.models_dir));
+         fs::create_directory_symlink(d.folder.path() / "elsewhere",
+                                      d.models_dir.parent_path() / former_name);
        },
        nullptr},
       {"staging file planted as a link",
        {},
-       [](Download& d) {
+       [&](Download& d) {
+         const fs::path leftover = d.models_dir.parent_path() / former_name;
          write_file(d.folder.path() / "victim", "not to be overwritten");
-         fs::create_directories(staging_dir(d.models_dir));
-         fs::create_symlink(d.folder.path() / "victim", staging_dir(d.models_dir) / TOKENIZER);
+         fs::create_directories(leftover);
+         fs::create_symlink(d.folder.path() / "victim", leftover / TOKENIZER);
        },
        nullptr},
       {"model folder a link to nothing",
@@ -273,9 +373,24 @@ TEST(Download, FaultsAndLeftoversEndInAValidFolderWithNothingWrittenOutsideIt) {
        nullptr,
        {"opus-mt-zh-en.invalid-" + std::to_string(::getpid())}},
   };
+  std::vector<std::string> not_run;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Download d(c.faults);
+    std::optional<SmallDisk> disk;
+    if (c.free_space) {
+      disk.emplace(d.folder.path() / "data", *c.free_space);
+      if (!disk->mounted()) {
+        not_run.push_back(c.what);
+        continue;
+      }
+    }
+    const fs::path curl_errors = d.folder.path() / "curl-errors";
+    std::optional<ScopedEnv> search_path;
+    if (c.ended_by_the_program) {
+      write_file(curl_errors, "");
+      search_path.emplace("PATH", wrap_curl(d, "", " 2>>'" + curl_errors.string() + "'").string());
+    }
     if (c.before) c.before(d);
     if (::testing::Test::HasFatalFailure()) return;
     const size_t earlier_requests = d.server.requests().size();
@@ -293,24 +408,81 @@ TEST(Download, FaultsAndLeftoversEndInAValidFolderWithNothingWrittenOutsideIt) {
     const auto requests = d.server.requests();
     EXPECT_EQ(std::vector(requests.begin() + earlier_requests, requests.end()), expected);
     expect_progress(d.progress->bodies(), d.model, 3);
+    if (c.ended_by_the_program) {
+      EXPECT_EQ(read_file(curl_errors), "") << "curl ended an attempt before the program did";
+    }
   }
   // The link was set aside, as the link it was, before the first transfer.
   EXPECT_EQ(*link_in_place_at_first_value, false);
+  if (!not_run.empty()) {
+    std::string names;
+    for (const auto& what : not_run) names += "\n  " + what;
+    GTEST_SKIP() << "no small disk could be mounted (a mount namespace needs CAP_SYS_ADMIN); "
+                 << "cases not run:" << names;
+  }
+}
+
+// Whether a program can be started in a process id namespace of its own here.
+bool pid_namespaces_work(const fs::path& unshare) {
+  auto probe = spawn_program(unshare, {"--pid", "--fork", "--mount-proc", "true"});
+  if (!probe) return false;
+  auto code = probe->wait();
+  return code && *code == 0;
+}
+
+// As sandboxed desktop programs run: each instance sees only its own process ids, and two
+// instances in namespaces of their own both have the process id 1.
+TEST(Download, TwoInstancesInProcessIdNamespacesBothComplete) {
+  auto unshare = find_program("unshare");
+  if (!unshare || !pid_namespaces_work(*unshare)) {
+    GTEST_SKIP() << "unshare cannot start a program in a process id namespace of its own here "
+                 << "(it needs util-linux and CAP_SYS_ADMIN)";
+  }
+  const struct {
+    const char* what;
+    bool first_sandboxed;  // the second always is
+  } cases[] = {
+      {"the second instance in a namespace of its own", false},
+      {"both instances in namespaces of their own", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Download d(SLOW_TOKENIZER);
+    auto start = [&](bool sandboxed) {
+      std::vector<std::string> args{d.models_dir.string(), d.server.first_base(),
+                                    d.server.hub_base()};
+      if (!sandboxed) return spawn_program(PENDREL_DOWNLOAD_CHILD, args);
+      args.insert(args.begin(),
+                  {"--pid", "--fork", "--mount-proc", "--kill-child", PENDREL_DOWNLOAD_CHILD});
+      return spawn_program(*unshare, args);
+    };
+    auto first = start(c.first_sandboxed);
+    ASSERT_TRUE(first) << first.error();
+    // The second starts, and clears what it takes for leftovers, while the first one fetches.
+    ASSERT_TRUE(wait_until([&] { return !fetching_folder(d).empty(); }, std::chrono::seconds(20)));
+    auto second = start(true);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(first->wait().value(), 0);
+    EXPECT_EQ(second->wait().value(), 0);
+    expect_valid_model_folder(d);
+  }
 }
 
 TEST(Download, TheStagingFolderIsOpenToItsOwnerOnly) {
   Download d;
   std::optional<fs::perms> mode;
   d.progress->on_value = [&](uint64_t) {
-    if (!mode) mode = fs::status(staging_dir(d.models_dir)).permissions();
+    if (!mode) mode = fs::status(d.staging_folders().at(0)).permissions();
   };
   ASSERT_TRUE(d.run());
   ASSERT_TRUE(mode);
   EXPECT_EQ(*mode, fs::perms::owner_all);
 }
 
-TEST(Download, ProgressDropsWhenTheHubRewritesAFileWithTheWrongDigest) {
-  Download d({{hub_request(ENCODER), R"({"kind":"slow","chunk":16384,"delay":0.08})"}});
+TEST(Download, ProgressDropsToTheFinishedFilesWhenTheHubRefetchesAFileWithTheWrongDigest) {
+  // Both slow, so that each transfer is seen part-way.
+  const char* slow = R"({"kind":"slow","chunk":16384,"delay":0.08})";
+  Download d({{first_request(ENCODER), slow}, {hub_request(ENCODER), slow}});
   std::string wrong = d.model.contents[1];
   wrong[wrong.size() / 2] ^= 0x5a;
   write_file(d.server.first_file(ENCODER), wrong);
@@ -319,7 +491,24 @@ TEST(Download, ProgressDropsWhenTheHubRewritesAFileWithTheWrongDigest) {
   EXPECT_EQ(d.server.requests(), (std::vector{first_request(TOKENIZER), first_request(ENCODER),
                                               hub_request(ENCODER), first_request(DECODER)}));
   expect_progress(d.progress->bodies(), d.model, 3);
-  EXPECT_FALSE(never_drops(d.progress->values()));
+  // The hub's attempt finds nothing of the first source's file at its target: its first value
+  // is the finished tokenizer alone.
+  const auto values = d.progress->values();
+  const auto drop = std::ranges::adjacent_find(values, std::greater<>());
+  ASSERT_NE(drop, values.end());
+  EXPECT_EQ(*std::next(drop), d.model.files[0].size);
+}
+
+TEST(Download, ProgressComesOncePerPollIntervalWhileAFileIsFetched) {
+  Download d(SLOW_TOKENIZER);
+  std::vector<steady_clock::time_point> sent;
+  d.progress->on_value = [&](uint64_t value) {
+    if (value < d.model.files[0].size) sent.push_back(steady_clock::now());
+  };
+  ASSERT_TRUE(d.run());
+  ASSERT_GE(sent.size(), 2u);
+  // The length is checked every few milliseconds; a message for each check would show here.
+  for (size_t i = 1; i < sent.size(); ++i) EXPECT_GT(sent[i] - sent[i - 1], POLL_INTERVAL / 2);
 }
 
 TEST(Download, BothSourcesFailingForTheDecoderDiscardsEverything) {
@@ -426,19 +615,22 @@ TEST(Download, NoCurlOnTheSearchPathStopsAtTheFirstSource) {
 
 TEST(Download, StartsCurlWithExactlyTheThirteenArguments) {
   Download d;
-  auto curl = find_program("curl");
-  ASSERT_TRUE(curl);
-  const fs::path bin = d.folder.path() / "bin";
   const fs::path log = d.folder.path() / "curl-args";
-  write_file(bin / "curl", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" >> '" + log.string() +
-                               "'\nexec '" + curl->string() + "' \"$@\"\n");
-  fs::permissions(bin / "curl", fs::perms::owner_all);
+  const fs::path bin = wrap_curl(d, "printf '%s\\n' \"$#\" \"$@\" >> '" + log.string() + "'\n");
   ScopedEnv search_path("PATH", bin.string());
   ASSERT_TRUE(d.run());
 
+  std::vector<std::string> logged;
+  std::istringstream lines(read_file(log));
+  for (std::string line; std::getline(lines, line);) logged.push_back(line);
+  ASSERT_GT(logged.size(), 12u);
+  // A sibling of the model folder named after this process and a random part.
+  const fs::path staging = fs::path(logged[12]).parent_path();
+  const std::string named_after = "opus-mt-zh-en.part-" + std::to_string(::getpid()) + "-";
+  EXPECT_EQ(staging.parent_path(), d.models_dir.parent_path());
+  EXPECT_TRUE(staging.filename().string().starts_with(named_after)) << staging;
+  EXPECT_EQ(staging.filename().string().size(), named_after.size() + 6) << staging;
   std::vector<std::string> expected;
-  const fs::path staging = staging_dir(d.models_dir);
-  EXPECT_EQ(staging.filename(), "opus-mt-zh-en.part-" + std::to_string(::getpid()));
   for (const auto& file : d.model.files) {
     expected.insert(
         expected.end(),
@@ -446,9 +638,6 @@ TEST(Download, StartsCurlWithExactlyTheThirteenArguments) {
          "--max-filesize", std::to_string(file.size), "-o",
          (staging / local_file_name(file.name)).string(), d.server.first_base() + "/" + file.name});
   }
-  std::vector<std::string> logged;
-  std::istringstream lines(read_file(log));
-  for (std::string line; std::getline(lines, line);) logged.push_back(line);
   EXPECT_EQ(logged, expected);
 }
 
@@ -471,9 +660,6 @@ struct DownloadBody : Download {
   }
   ScopedEnv data_home;
 };
-
-const std::vector<ServerFault> SLOW_TOKENIZER{
-    {first_request(TOKENIZER), R"({"kind":"slow","chunk":4096,"delay":0.03})"}};
 
 TEST(DownloadBody, ASecondDownloadIsRefusedWhileOneRuns) {
   DownloadBody d(SLOW_TOKENIZER);

@@ -1,34 +1,51 @@
 """HTTPS file server for the model download tests.
 
 Serves the files below --root on a listening socket handed over by the test (--fd), so the test
-knows the port before this process starts and never waits for it. Every request path is
+knows the port before this process starts and never waits for it. Ends with the test process
+(--parent), however it ends. Every request path is
 appended to --log before the answer is sent. Faults per request path (--faults, JSON):
   {"/a/b": {"kind": "slow", "chunk": 4096, "delay": 0.05}}  sends in chunks with pauses
   {"/a/b": {"kind": "truncate"}}                            announces the whole file, sends half
   {"/a/b": {"kind": "endless", "chunk": 16384, "delay": 0.001}}
                                       no Content-Length; the file over and over until the client goes
+  {"/a/b": {"kind": "overlong", "extra": 100}}             no Content-Length; the file and as many
+                                                           bytes more, then the connection closes
 A path with no file gives 404.
 """
 
 import argparse
+import ctypes
 import http.server
 import json
 import os
+import signal
 import socket
 import ssl
 import threading
 import time
 
 
+PR_SET_PDEATHSIG = 1
+
+
+def die_with(parent):
+    """Killed when the thread that started this process ends; a parent already gone is seen."""
+    ctypes.CDLL(None).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+    if os.getppid() != parent:
+        os._exit(1)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--fd", type=int, required=True)
+    parser.add_argument("--parent", type=int, required=True)
     parser.add_argument("--cert", required=True)
     parser.add_argument("--key", required=True)
     parser.add_argument("--root", required=True)
     parser.add_argument("--log", required=True)
     parser.add_argument("--faults", default="{}")
     args = parser.parse_args()
+    die_with(args.parent)
     root = os.path.realpath(args.root)
     faults = json.loads(args.faults)
     log_lock = threading.Lock()
@@ -48,7 +65,7 @@ def main():
             kind = fault.get("kind")
             self.send_response(200)
             self.send_header("Content-Type", "application/octet-stream")
-            if kind != "endless":
+            if kind not in ("endless", "overlong"):
                 self.send_header("Content-Length", str(len(body)))
             self.end_headers()
             if kind == "endless":
@@ -61,6 +78,9 @@ def main():
                             time.sleep(fault["delay"])
                 except OSError:
                     pass  # the client hung up
+            elif kind == "overlong":
+                self.wfile.write(body + body[: fault["extra"]])
+                self.close_connection = True
             elif kind == "truncate":
                 self.wfile.write(body[: len(body) // 2])
                 self.wfile.flush()

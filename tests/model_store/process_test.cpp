@@ -1,7 +1,9 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <thread>
@@ -81,6 +83,22 @@ TEST(SpawnProgram, InheritsTheEnvironment) {
   ASSERT_TRUE(child);
   ASSERT_EQ(*child->wait(), 0);
   EXPECT_EQ(read_file(folder.path() / "env"), "inherited");
+}
+
+TEST(SpawnProgram, TheChildHoldsOnlyTheStandardStreams) {
+  TempFolder folder;
+  // Held as the program holds a model file, without close-on-exec.
+  const int held = ::open(folder.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(held, 0);
+  const fs::path listing = folder.path() / "descriptors";
+  // The shell's descriptors as the exec left them, listed by a find that it starts (the exit
+  // keeps it from exec'ing find in its own place) and that writes the list without a redirection.
+  auto child =
+      shell(R"(find /proc/$$/fd -mindepth 1 -fprintf "$1" '%f\n'; exit 0)", {listing.string()});
+  ::close(held);
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_EQ(*child->wait(), 0);
+  EXPECT_EQ(read_file(listing), "0\n1\n2\n");
 }
 
 TEST(SpawnProgram, FailsForAMissingProgram) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+
+extern char** environ;
 
 TempFolder::TempFolder() {
   std::string pattern = (fs::temp_directory_path() / "pendrel-model-store-XXXXXX").string();
@@ -141,9 +144,9 @@ void run_tool(const std::string& name, const std::vector<std::string>& args) {
   ASSERT_TRUE(code && *code == 0) << name << " failed";
 }
 
-// A listening socket on a free port of 127.0.0.1, left open across exec for the server.
+// A listening socket on a free port of 127.0.0.1.
 int listen_on_free_port(int& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -156,6 +159,27 @@ int listen_on_free_port(int& port) {
   }
   port = ntohs(address.sin_port);
   return fd;
+}
+
+// The descriptor the server finds its listening socket at.
+constexpr int SERVER_SOCKET_FD = 3;
+
+// Starts the server with `socket` as its SERVER_SOCKET_FD, which spawn_program would close.
+Result<ChildProcess> start_server(const fs::path& python, const std::vector<std::string>& args,
+                                  int socket) {
+  std::string program = python.string();
+  std::vector<std::string> owned(args);
+  std::vector<char*> argv{program.data()};
+  for (auto& arg : owned) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, socket, SERVER_SOCKET_FD);
+  pid_t pid = 0;
+  const int error = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) return Error{"Could not start the HTTPS server: " + std::to_string(error)};
+  return ChildProcess(pid);
 }
 
 }  // namespace
@@ -180,10 +204,12 @@ HttpsServer::HttpsServer(const fs::path& folder, const std::vector<ServerFault>&
     ADD_FAILURE() << "cannot start the HTTPS server";
     return;
   }
-  auto child =
-      spawn_program(*python, {PENDREL_TEST_SERVER_SCRIPT, "--fd", std::to_string(fd), "--cert",
-                              cert.string(), "--key", key.string(), "--root", root_.string(),
-                              "--log", log_.string(), "--faults", fault_json});
+  auto child = start_server(
+      *python,
+      {PENDREL_TEST_SERVER_SCRIPT, "--fd", std::to_string(SERVER_SOCKET_FD), "--parent",
+       std::to_string(::getpid()), "--cert", cert.string(), "--key", key.string(), "--root",
+       root_.string(), "--log", log_.string(), "--faults", fault_json},
+      fd);
   ::close(fd);  // the server holds its own copy
   if (!child) {
     ADD_FAILURE() << child.error();
