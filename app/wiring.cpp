@@ -7,6 +7,7 @@
 #include "core/hooks.h"
 #include "model_store/download.h"
 #include "model_store/installed_check.h"
+#include "platform/compute_threads.h"
 #include "platform/paths.h"
 #include "recognition/worker.h"
 #include "translation/translator.h"
@@ -30,7 +31,11 @@ void wire_core_hooks() {
   CoreHooks& hooks = core_hooks();
   hooks.start_capture = start_capture;
   hooks.list_audio_devices = list_audio_devices;
-  hooks.caption_worker_thread = caption_worker_thread;
+  hooks.caption_worker_thread = [](uint64_t session, std::filesystem::path resource_models_dir,
+                                   std::filesystem::path models_dir) {
+    use_compute_time_slice();
+    caption_worker_thread(session, std::move(resource_models_dir), std::move(models_dir));
+  };
   hooks.refresh_overlay = ui::refresh_overlay;
   hooks.resource_dir = resource_dir;
   hooks.models_dir = models_dir;

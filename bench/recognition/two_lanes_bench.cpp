@@ -4,12 +4,13 @@
 // dimensions. Random weights never end decoding by themselves, so each job is cut to 3 tokens
 // per second of its audio, a typical speech rate.
 //
-//   bench_two_lanes [SECONDS] [--busy N]   (600 s unless given)
+//   bench_two_lanes [SECONDS] [--busy N] [--kernel-slices]   (600 s unless given)
 //
 // With --busy, N processes that do nothing but spin run beside it while the speech is fed, as a
 // game or a build would hold the cores. The recogniser's threads wait as the program's do
-// (platform/compute_threads.h) unless the environment names a wait setting of its own, so
-// several settings can be compared run by run; the first line names the one in force.
+// (platform/compute_threads.h) unless the environment names a wait setting of its own, and take
+// the program's time slice unless --kernel-slices leaves them the kernel's, so that settings can
+// be compared run by run; the first lines name the ones in force.
 //
 // Reports the jobs lost before recognition (finals above all), the lag from the end of each
 // utterance to its final row, and the peak resident memory.
@@ -214,9 +215,12 @@ int main(int argc, char** argv) {
   restart_with_compute_thread_wait(argv);
   double duration = 600.0;
   int busy_processes = 0;
+  bool kernel_slices = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--busy") == 0 && i + 1 < argc) {
       busy_processes = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--kernel-slices") == 0) {
+      kernel_slices = true;
     } else {
       duration = std::atof(argv[i]);
     }
@@ -249,6 +253,12 @@ int main(int argc, char** argv) {
   hooks.resource_dir = [&] { return Result<fs::path>(resources); };
   hooks.models_dir = [] { return Result<fs::path>(fs::path("unused")); };
   hooks.caption_worker_thread = [&](uint64_t session, fs::path resource_models, fs::path models) {
+    if (!kernel_slices) use_compute_time_slice();
+    if (const auto slice = thread_time_slice(0)) {
+      std::printf("compute threads' slice:    %.2f ms\n", slice->count() / 1e6);
+    } else {
+      std::printf("compute threads' slice:    the kernel's, which it does not tell\n");
+    }
     caption_worker_thread(session, std::move(resource_models), std::move(models));
     worker_done.store(true);
   };

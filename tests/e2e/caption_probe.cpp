@@ -8,9 +8,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "app/wiring.h"
+#include "platform/compute_threads.h"
 #include "platform/linux/shell_gtk.h"
 #include "tests/support/page_driver.h"
 #include "ui/caption_window.h"
@@ -59,6 +61,16 @@ struct Player {
   }
 };
 
+// How many threads of this process run with the compute threads' time slice.
+int threads_with_compute_slice() {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    const auto slice = thread_time_slice(std::stoi(task.path().filename().string()));
+    if (slice == COMPUTE_TIME_SLICE) ++count;
+  }
+  return count;
+}
+
 // The status word of the navigation bar: "Ready" or "Listening".
 std::string session_state(ShellWindow& main) {
   return run_js(main, "return document.querySelector('nav small').textContent");
@@ -104,6 +116,10 @@ void scenario() {
       60000);
   player.stop();
   report("plays", std::to_string(player.plays));
+  // The session's recogniser has run, so its compute threads exist.
+  report("kernel_keeps_slices", thread_time_slice(0) ? "1" : "0");
+  report("main_thread_has_compute_slice", thread_time_slice(0) == COMPUTE_TIME_SLICE ? "1" : "0");
+  report("threads_with_compute_slice", std::to_string(threads_with_compute_slice()));
   report("row", row);
   report("statuses", run_js(main, statuses));
 

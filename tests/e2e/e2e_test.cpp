@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "recognition/recogniser.h"
 #include "tests/support/program_run.h"
 
 namespace {
@@ -72,6 +73,11 @@ TEST(EndToEnd, SpeechOnTheOutputDeviceBecomesATranslatedCaptionInTheFeedAndTheCa
                                           R"("label":"Computer audio"})"))
       << run.err;
   EXPECT_EQ(run.value("statuses"), json::array());
+  // The recognition thread and the compute threads it started, not the rest of the program.
+  if (run.value("kernel_keeps_slices") == 1) {
+    EXPECT_GE(run.value("threads_with_compute_slice").get<int>(), RECOGNITION_THREADS);
+    EXPECT_EQ(run.value("main_thread_has_compute_slice"), 0);
+  }
   EXPECT_EQ(run.value("cc_visible"), 1);
   EXPECT_EQ(run.value("cc_sections"), json::array({"Computer · Hello 你好\n你好世界", ""}));
   EXPECT_EQ(run.value("cc_box_shown"), true);
