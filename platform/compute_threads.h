@@ -3,7 +3,7 @@
 // every core, two things slow the team down: libgomp's default has a waiting thread spin for
 // milliseconds, burning the time slices that a descheduled team-mate needs, and a thread woken at
 // a barrier waits out the slice of the program on its core before it runs. A short spin, then a
-// sleep, and short time slices keep recognition going beside such programs, at no cost on an
+// sleep, and short time slices keep recognition going beside such programs, at little cost on an
 // idle machine.
 //
 // libgomp reads its wait setting from the environment once, as it is loaded, before main; the
