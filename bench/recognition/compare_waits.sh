@@ -33,6 +33,6 @@ $(sed -n "s/^compute threads' slice: *//p" <<<"$output")"
     rows+=("$row")
   done
 done
-echo "| compute threads wait | machine | finals lost | lag, end of utterance to final row: median / p90 / worst |"
+echo "| compute threads wait, slice | machine | finals lost | lag, end of utterance to final row: median / p90 / worst |"
 echo "|---|---|---|---|"
 printf '%s\n' "${rows[@]}"
